@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/gcc_warnings.h"
 #include "bugreport/prefilter.h"
 #include "bugreport/report.h"
 #include "redact/redact.h"
@@ -58,6 +59,7 @@ std::string logLine(int i) {
 
 // Diagnostics whose JSON is at least `target` bytes, nearly all of it in
 // three log files; a small status, config, events and engine list beside.
+KORVEL_GCC_IGNORE("-Wmaybe-uninitialized")  // g++ 12 loses which member of a Value is live
 redact::Value diagnostics(size_t target) {
   redact::Object status{{"state", "connected"},
                         {"hostname", "alices-laptop.corp.example.net"},
@@ -93,6 +95,7 @@ redact::Value diagnostics(size_t target) {
   diag["logs"] = std::move(entries);
   return redact::Value(std::move(diag));
 }
+KORVEL_GCC_IGNORE_END
 
 Draft draft() {
   Draft d;

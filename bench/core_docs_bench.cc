@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc_warnings.h"
 #include "base/ids.h"
 #include "base/test_ids.h"
 #include "core/access/init_access.h"
@@ -148,6 +149,7 @@ struct Setup : bench::SignerCore {
 };
 
 Setup& Shared() {
+  KORVEL_GCC_IGNORE("-Wmaybe-uninitialized")  // g++ 12 misreads the wiring's cleanup
   static Setup* s = [] {
     auto* s = new Setup;
     bench::StartSignerCore(*s,
@@ -155,6 +157,7 @@ Setup& Shared() {
     for (int n : {100, 1000, 10000}) s->orgs[n] = s->Seed(n);
     return s;
   }();
+  KORVEL_GCC_IGNORE_END
   return *s;
 }
 

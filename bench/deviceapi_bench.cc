@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/gcc_warnings.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -84,6 +85,7 @@ struct Control {
   std::unique_ptr<net::HttpServer> http;
   std::string base;
 
+  KORVEL_GCC_IGNORE("-Wmaybe-uninitialized")  // g++ 12 misreads the wiring's cleanup
   void Start(const std::string& control_url, const std::string& controller_id,
              signer::Client signer) {
     bench::OpenCore(core, control_url, std::move(signer),
@@ -97,6 +99,7 @@ struct Control {
     if (!port) Die("listen", port.error());
     base = fmt::format("http://127.0.0.1:{}", *port);
   }
+  KORVEL_GCC_IGNORE_END
   void Stop() {
     http->Close();
     core.DB->Close();

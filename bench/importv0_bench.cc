@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/gcc_warnings.h"
 #include "base/random.h"
 #include "base/test_ids.h"
 #include "core/access/init_access.h"
@@ -105,6 +106,7 @@ Export MakeExport(Setup& s, const std::string& handle, int n) {
 }
 
 Setup& Shared() {
+  KORVEL_GCC_IGNORE("-Wmaybe-uninitialized")  // g++ 12 misreads the wiring's cleanup
   static Setup* s = [] {
     auto* s = new Setup;
     Context ctx = Context::Background();
@@ -150,6 +152,7 @@ Setup& Shared() {
     if (!st) Die("device", st.error());
     return s;
   }();
+  KORVEL_GCC_IGNORE_END
   return *s;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc_warnings.h"
 #include "core/core.h"
 #include "core/edge/init_edge.h"
 #include "core/org/create.h"
@@ -32,6 +33,8 @@ struct Env : core::bench::SignerCore {
 
 Env& Shared() {
   static Env* env = [] {
+    KORVEL_GCC_IGNORE("-Wmaybe-uninitialized")  // g++ 12 misreads the wiring's cleanup
+                                                // may find unmade
     auto* e = new Env;
     const Context& ctx = Context::Background();
     core::bench::StartSignerCore(*e, {.controller_id = "ctl_probe1",
@@ -88,6 +91,7 @@ Env& Shared() {
     if (Status s = e->prober.Probe(ctx); !s) Die("first pass", s.error());
     return e;
   }();
+  KORVEL_GCC_IGNORE_END
   return *env;
 }
 

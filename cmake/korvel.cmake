@@ -180,8 +180,12 @@ function(_korvel_use_pch target kind)
     target_precompile_headers(${target} REUSE_FROM korvel_pch_${kind})
   endif()
   # The header was made with these libraries' include paths and macros, and
-  # GCC refuses it where a macro it tests differs.
+  # GCC refuses it where a macro it tests differs: the tests' header with
+  # GTest's too, which a fuzz harness's replay takes without using GTest.
   target_link_libraries(${target} PRIVATE ${KORVEL_PCH_LIBS})
+  if(kind STREQUAL "test")
+    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+  endif()
 endfunction()
 
 # Gives a library or benchmark the service options and their shared header:

@@ -174,7 +174,9 @@ TEST_F(OrderTest, FailuresAndTheirWords) {
     ASSERT_FALSE(got) << tc.bad;
     EXPECT_TRUE(got.error().text().starts_with(tc.prefix)) << got.error().text();
     EXPECT_EQ(Is(got.error(), kErrAuthorization), tc.zone_refused) << got.error().text();
-    if (!tc.write_fails) EXPECT_NE(As<Problem>(got.error()), nullptr) << got.error().text();
+    if (!tc.write_fails) {
+      EXPECT_NE(As<Problem>(got.error()), nullptr) << got.error().text();
+    }
     for (const auto& [label, held] : values) EXPECT_TRUE(held.empty()) << label;
     EXPECT_EQ(pdns->Dig("_acme-challenge.z.example.test", "TXT").value(), "");
     EXPECT_EQ(pdns->Dig("_acme-challenge.dev.tls.z.example.test", "TXT").value(), "");

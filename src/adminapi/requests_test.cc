@@ -235,8 +235,9 @@ TEST_F(Requests, EveryEntryOfTheSetsIsClassifiedAsItsSetSays) {
     ASSERT_NE(v, nullptr) << k;
     auto [verdict, why] = RequestVerdict(*v, batchArgs);
     EXPECT_EQ(verdict, "never") << k;
-    if (v->write && v->role != VerbRole::kOwner && v->role != VerbRole::kOperator)
+    if (v->write && v->role != VerbRole::kOwner && v->role != VerbRole::kOperator) {
       EXPECT_EQ(why, reason) << k;
+    }
   }
 }
 
@@ -431,7 +432,9 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
       const core::CallerRole* role = core::ActorRole(ctx);
       const std::string name = role ? role->Name() : "";
       EXPECT_EQ(p.Roles.size(), 1u);
-      if (!p.Roles.empty()) EXPECT_EQ(Text(p.Roles.front()), name);
+      if (!p.Roles.empty()) {
+        EXPECT_EQ(Text(p.Roles.front()), name);
+      }
       if (auto it = errs.find(name); it != errs.end()) return {.err = Fail(it->second)};
       return ok(Ok());
     };

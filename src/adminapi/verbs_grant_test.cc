@@ -161,12 +161,16 @@ TEST_F(GrantVerbsDB, TheWholeTableAndTheChangeRequestSets) {
   for (std::string_view k : requestShareableKeys()) {
     const Verb* v = table.LookupText(k);
     if (!v) missing.push_back(std::string(k));
-    if (v) EXPECT_TRUE(v->write) << k;
+    if (v) {
+      EXPECT_TRUE(v->write) << k;
+    }
   }
   for (std::string_view k : requestAloneKeys()) {
     const Verb* v = table.LookupText(k);
     if (!v) missing.push_back(std::string(k));
-    if (v) EXPECT_TRUE(v->write) << k;
+    if (v) {
+      EXPECT_TRUE(v->write) << k;
+    }
     if (v && RequestVerdict(*v, {{"org", S(org)}}).first == "never")
       never.push_back(std::string(k));
   }

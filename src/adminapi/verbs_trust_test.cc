@@ -328,7 +328,9 @@ TEST_F(TrustSigned, ShowLeavesAStagedRangesApprovalToAdmins) {
     boost::json::value info = Result(r);
     EXPECT_EQ(info.at("v4_staged").as_string(), "100.124.8.0/24");
     EXPECT_EQ(info.as_object().contains("v4_approval"), c.approval);
-    if (c.approval) EXPECT_EQ(info.at("v4_approval").at("id").as_string(), staged->approval_id);
+    if (c.approval) {
+      EXPECT_EQ(info.at("v4_approval").at("id").as_string(), staged->approval_id);
+    }
   }
 }
 

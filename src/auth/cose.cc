@@ -1,5 +1,6 @@
 #include "auth/cose.h"
 
+#include <map>
 #include <set>
 
 #include "auth/cbor.h"
@@ -24,47 +25,49 @@ std::expected<CoseKey, std::string> DecodeCoseKey(std::span<const uint8_t> b) {
   const cbor_pair* pairs = cbor_map_handle(map);
   CoseKey k;
   std::set<int64_t> seen;
+  // The negative labels are the key type's own parameters, read once the
+  // type is known (it may stand after them): an RSA key's -1 is its modulus.
+  std::map<int64_t, const cbor_item_t*> params;
+  auto want_int = [](const cbor_item_t* v, int64_t* out) {
+    auto n = cbor::Int(v);
+    if (n) *out = *n;
+    return n.has_value();
+  };
+  auto want_bytes = [](const cbor_item_t* v, Bytes* out) {
+    auto bs = cbor::ByteString(v);
+    if (bs) *out = std::move(*bs);
+    return bs.has_value();
+  };
+  const std::string bad_type = "Invalid COSE key: bad parameter type";
   for (size_t i = 0; i < cbor_map_size(map); ++i) {
     const auto label = cbor::Int(pairs[i].key);
     if (!label) continue;  // text labels are private use: nothing of ours
     if (!seen.insert(*label).second) return std::unexpected("Invalid COSE key: duplicate label");
     const cbor_item_t* v = pairs[i].value;
-    auto want_int = [&](int64_t* out) {
-      auto n = cbor::Int(v);
-      if (n) *out = *n;
-      return n.has_value();
-    };
-    auto want_bytes = [&](Bytes* out) {
-      auto bs = cbor::ByteString(v);
-      if (bs) *out = std::move(*bs);
-      return bs.has_value();
-    };
-    bool ok = true;
-    switch (*label) {
-      case 1:
-        ok = want_int(&k.kty);
-        break;
-      case 3: {
-        int64_t alg = 0;
-        ok = want_int(&alg);
-        k.alg = alg;
-        break;
-      }
-      case -1:
-        ok = want_int(&k.crv);
-        break;
-      case -2:
-        ok = want_bytes(&k.x);
-        break;
-      case -3:
-        ok = want_bytes(&k.y);
-        break;
-      default:
-        break;
+    if (*label == 1) {
+      if (!want_int(v, &k.kty)) return std::unexpected(bad_type);
+    } else if (*label == 3) {
+      int64_t alg = 0;
+      if (!want_int(v, &alg)) return std::unexpected(bad_type);
+      k.alg = alg;
+    } else if (*label < 0) {
+      params.emplace(*label, v);
     }
-    if (!ok) return std::unexpected("Invalid COSE key: bad parameter type");
   }
   if (k.kty == 0) return std::unexpected("Invalid COSE key: no key type");
+  // Only EC2 and OKP keys are ever used; another type's parameters are left
+  // unread, and CosePublicKey refuses the key by its type.
+  if (k.kty != kKtyEC2 && k.kty != kKtyOKP) return k;
+  for (const auto& [label, v] : params) {
+    bool ok = true;
+    if (label == -1)
+      ok = want_int(v, &k.crv);
+    else if (label == -2)
+      ok = want_bytes(v, &k.x);
+    else if (label == -3 && k.kty == kKtyEC2)
+      ok = want_bytes(v, &k.y);
+    if (!ok) return std::unexpected(bad_type);
+  }
   return k;
 }
 

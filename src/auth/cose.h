@@ -26,7 +26,9 @@ struct CoseKey {
   Bytes y;
 };
 
-// Decodes one COSE_Key map that fills all of b. Errors are short texts.
+// Decodes one COSE_Key map that fills all of b: its type and algorithm, and
+// the curve and coordinates of an EC2 or OKP key (another type's parameters
+// are not read). Errors are short texts.
 std::expected<CoseKey, std::string> DecodeCoseKey(std::span<const uint8_t> b);
 
 // The public key of an ES256 (EC2, P-256) or EdDSA (OKP, Ed25519) COSE key

@@ -141,6 +141,31 @@ TEST(PasskeyRegistration, Refusals) {
       "passkey_malformed: Error parsing the attestation object: not one CBOR map");
 }
 
+// A credential key of a type other than EC2 and OKP reads as a key whose
+// algorithm isn't accepted, whatever its own parameters hold (an RSA key's
+// modulus stands where an EC key's curve does).
+TEST(PasskeyRegistration, OtherKeyTypesRefusedByAlgorithm) {
+  using testing::CoseMap;
+  Bytes n(256, 0xa5);
+  n[0] = 0xc1;
+  const Bytes e = {0x01, 0x00, 0x01};
+  struct Case {
+    const char* name;
+    Bytes key;
+  } cases[] = {
+      {"RSA, RS256", CoseMap({{1, 3}, {3, -257}, {-1, n}, {-2, e}})},
+      {"RSA, PS256", CoseMap({{1, 3}, {3, -37}, {-1, n}, {-2, e}})},
+      {"RSA, type after its modulus", CoseMap({{-1, n}, {-2, e}, {3, -257}, {1, 3}})},
+      {"symmetric", CoseMap({{1, 4}, {3, 5}, {-1, Bytes(32, 7)}})},
+  };
+  SoftAuthenticator a;
+  for (const auto& c : cases)
+    EXPECT_EQ(Outcome(Register(a, {}, {}, {.cose_key = c.key})),
+              "passkey_verify: Error validating the credential public key: Credential public key "
+              "algorithm not supported")
+        << c.name;
+}
+
 // One stored credential per authenticator, found by id.
 class PasskeyAssertionTest : public ::testing::Test {
  protected:

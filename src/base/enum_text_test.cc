@@ -505,7 +505,9 @@ TEST(EnumText, NoneIsTheEmptyText) {
     MaybeHolder h{.role = Role::kAdmin};
     Status st = json::Unmarshal(r.text, &h);
     EXPECT_EQ(bool(st), r.ok) << r.text;
-    if (r.ok) EXPECT_EQ(h.role, r.role) << r.text;
+    if (r.ok) {
+      EXPECT_EQ(h.role, r.role) << r.text;
+    }
   }
   EXPECT_EQ(fmt::format("[{}]", std::optional<Role>()), "[]");
   EXPECT_EQ(fmt::format("[{}]", std::optional(Role::kRequester)), "[requester]");

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/gcc_warnings.h"
+
 namespace korvel {
 namespace {
 
@@ -133,8 +135,10 @@ TEST(ErrorTest, ResultsCopyAndMoveTheirValueOrError) {
   EXPECT_EQ(many[38].error().text(), "even");
 
   Status ok = Ok(), bad = Fail("bad");
+  KORVEL_GCC_IGNORE("-Wmaybe-uninitialized")  // g++ 12 loses which member of a Status is live
   Status st = bad;
   EXPECT_EQ(st.error().text(), "bad");
+  KORVEL_GCC_IGNORE_END
   st = ok;
   EXPECT_TRUE(st.has_value());
 }

@@ -487,11 +487,12 @@ Status ReadMember(DecodeState& ds, const boost::json::object& obj,
 }
 
 // Decodes kv into the first field whose key it names, into *st; false when
-// no field does.
+// no field does (a record without fields reads neither k nor st).
 template <class T, template <class...> class L, class... D>
 bool ReadNamedMember(DecodeState& ds, const boost::json::object& obj,
-                     const boost::json::key_value_pair& kv, T& out, Status* st, L<D...>*) {
-  std::string_view k = kv.key();
+                     const boost::json::key_value_pair& kv, T& out, [[maybe_unused]] Status* st,
+                     L<D...>*) {
+  [[maybe_unused]] std::string_view k = kv.key();
   return (... || (k == kKeyOf<D> && (*st = ReadMember(ds, obj, kv, out.*D::pointer), true)));
 }
 

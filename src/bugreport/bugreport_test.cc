@@ -343,7 +343,9 @@ TEST(Rescan, RefusalsAndTheSecondSecretPass) {
     auto r = Rescan(c.in);
     ASSERT_FALSE(r) << c.in;
     EXPECT_TRUE(Is(r.error(), c.want)) << r.error().text();
-    if (!c.text.empty()) EXPECT_EQ(r.error().text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
   }
   auto zw = Rescan(edit("It broke", "It bro\u200Bke"));
   ASSERT_TRUE(zw);

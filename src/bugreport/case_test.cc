@@ -127,8 +127,9 @@ TEST(ParseCase, KeyChecksThenValidate) {
     EXPECT_TRUE(Is(r.error(), ErrNotCase));
     if (c.want == "not a string")
       EXPECT_TRUE(r.error().text().starts_with(pre)) << r.error().text();
-    else if (!c.want.empty())
+    else if (!c.want.empty()) {
       EXPECT_EQ(r.error().text(), c.want);
+    }
   }
   Case v1case = *ok;
   Status st = v1case.Validate(v1);

@@ -127,8 +127,12 @@ TEST(DocsText, PageNames) {
   for (const Case& c : cases) {
     Result<std::string> got = pageFile(c.noun);
     EXPECT_EQ(got.has_value(), c.ok) << c.noun;
-    if (got) EXPECT_EQ(*got, c.noun + ".md");
-    if (!got) EXPECT_EQ(got.error().text(), "the noun " + Quote(c.noun) + " can't be a page name");
+    if (got) {
+      EXPECT_EQ(*got, c.noun + ".md");
+    }
+    if (!got) {
+      EXPECT_EQ(got.error().text(), "the noun " + Quote(c.noun) + " can't be a page name");
+    }
   }
 }
 

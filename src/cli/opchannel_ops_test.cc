@@ -317,7 +317,9 @@ TEST(OpChannelOps, AnswersThatSayOtherThanAsked) {
     s.answers[c.verb] = c.answer;
     OpRan r = RunOp(s, c.op, c.args);
     EXPECT_EQ(r.err, c.error) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(r.secret, "") << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.secret, "") << c.name;
+    }
   }
 }
 

@@ -104,7 +104,9 @@ class StandupControl : public control::testing::RoadTest {
                             "SELECT count(*) FROM " + table + " WHERE org_id = '" + org + "'");
     EXPECT_TRUE(rows) << rows.error().text();
     int64_t n = -1;
-    if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&n));
+    if (rows && rows->Next()) {
+      EXPECT_TRUE(rows->Scan(&n));
+    }
     return n;
   }
 

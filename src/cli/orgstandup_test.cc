@@ -274,10 +274,11 @@ TEST_F(CliStandup, TheOrgChecks) {
     testing::Outcome o = testing::Exec(w);
     EXPECT_EQ(o.code, c.code) << c.org << c.settings << ": " << o.out;
     EXPECT_EQ(ErrorOf(o), c.error);
-    if (c.error.starts_with("conflicts"))
+    if (c.error.starts_with("conflicts")) {
       EXPECT_EQ(testing::Answered(o).at("result").at("plan").at("conflicts").at(0),
                 "the org's IPv4 range is 10.2.0.0/16, the read's 10.1.0.0/16: stand up a MIGORG "
                 "org with the read's range");
+    }
   }
   // Only the two good runs wrote: 8 writes each.
   EXPECT_EQ(Sent().size(), 16u);

@@ -339,7 +339,9 @@ TEST_F(RegistryTool, CheckReserve) {
   // A CA whose unsafe network lies in the region refuses it; one that
   // covers the region does not.
   for (const auto& ca : w.at("ca_report").as_array())
-    if (ca.at("ca_sha").as_string() == shas[13]) EXPECT_EQ(ca.at("refuses_nat"), true);
+    if (ca.at("ca_sha").as_string() == shas[13]) {
+      EXPECT_EQ(ca.at("refuses_nat"), true);
+    }
 
   // An allocation alone, with no reserved prefix near it, is enough to
   // refuse the region.

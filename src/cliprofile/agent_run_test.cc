@@ -79,7 +79,9 @@ TEST_F(AgentRun, LongLines) {
     ASSERT_EQ(skipped.lines.size(), kept ? 3u : 2u);
     EXPECT_EQ(skipped.lines.front(), "before");
     EXPECT_EQ(skipped.lines.back(), "after");
-    if (kept) EXPECT_EQ(skipped.lines[1], std::string(n, 'x'));
+    if (kept) {
+      EXPECT_EQ(skipped.lines[1], std::string(n, 'x'));
+    }
 
     Run refused = Go(exe);
     ASSERT_TRUE(refused.end);

@@ -141,7 +141,9 @@ TEST_F(CliprofileProver, SSOFromTheKeptRefreshTokenBeforeTheBrowser) {
     EXPECT_EQ(a->sso_token, c.want_token);
     EXPECT_EQ(browsed.size(), c.browser ? 1u : 0u) << c.want_token;
     EXPECT_EQ(tokens.contains(file) ? tokens[file] : "", c.want_kept);
-    if (c.want_kept == c.kept) EXPECT_EQ(saves, 0) << c.want_kept;
+    if (c.want_kept == c.kept) {
+      EXPECT_EQ(saves, 0) << c.want_kept;
+    }
   }
   EXPECT_EQ(sso->hint, p.Ident);
   EXPECT_EQ(sso->scope, "api://cid/.default");

@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/gcc_warnings.h"
 #include "control/dnsauth.h"
 #include "control/dnsclient.h"
 #include "control/test_control_fixture.h"
@@ -221,7 +222,9 @@ struct ScriptedRetrier : DelegationRetrier {
     std::lock_guard lk(mu);
     ++passes;
     if (script.empty()) return {0, Ok()};
+    KORVEL_GCC_IGNORE("-Wmaybe-uninitialized")  // g++ 12 loses which member of a Status is live
     auto next = script.front();
+    KORVEL_GCC_IGNORE_END
     script.pop_front();
     return next;
   }

@@ -88,7 +88,9 @@ TEST_F(ControlIntegrations, DirectoryOrCloudSections) {
     cfg.escrow_check = c.s;
     auto r = escrowLister(cfg);
     EXPECT_EQ(ErrOf(r), c.err) << c.name;
-    if (r) EXPECT_TRUE(*r) << c.name;
+    if (r) {
+      EXPECT_TRUE(*r) << c.name;
+    }
   }
   {
     // The file store lists what was escrowed in the directory.

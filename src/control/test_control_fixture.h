@@ -343,7 +343,9 @@ class RoadTest : public ::testing::Test {
     auto rows = (*c)->Query(Context::Background(), sql);
     EXPECT_TRUE(rows) << sql << ": " << rows.error().text();
     std::string v;
-    if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&v));
+    if (rows && rows->Next()) {
+      EXPECT_TRUE(rows->Scan(&v));
+    }
     return v;
   }
 

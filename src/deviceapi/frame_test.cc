@@ -233,7 +233,9 @@ TEST(FrameRetry, TheBudgetCountsFromTheArrival) {
         << c.name << ": seconds the first try had";
     EXPECT_EQ(waits.size(), c.waits) << c.name;
     EXPECT_EQ(end.has_value(), c.waits == 0) << c.name;
-    if (end) EXPECT_TRUE(store::Unavailable(end->error())) << c.name;
+    if (end) {
+      EXPECT_TRUE(store::Unavailable(end->error())) << c.name;
+    }
   }
 }
 

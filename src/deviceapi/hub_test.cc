@@ -143,7 +143,9 @@ class HubTest : public store::testing::DatabaseTest {
           admin->Query(ctx,
                        "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
                        "AND query LIKE 'LISTEN %' AND pid <> pg_backend_pid()");
-      if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&pid));
+      if (rows && rows->Next()) {
+        EXPECT_TRUE(rows->Scan(&pid));
+      }
       if (pid == 0) std::this_thread::sleep_for(milliseconds(20));
     }
     return pid;

@@ -17,6 +17,7 @@
 
 #include "acme/order.h"
 #include "acme/test_pebble.h"
+#include "base/gcc_warnings.h"
 #include "base/json.h"
 #include "base/test_ids.h"
 #include "core/core.h"
@@ -402,7 +403,9 @@ TEST_F(DNSAuthTest, AuthenticationRefusalsByCause) {
   for (const Case& c : cases) {
     auto [status, error] = Outcome(c.send());
     EXPECT_EQ(status, c.status) << c.name << ": " << error;
-    if (!c.error.empty()) EXPECT_EQ(error, c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error) << c.name;
+    }
   }
   auto [st, strict] = Outcome(Post(Zone("alpha"), [&] {
     std::string body = json::Marshal(Base());
@@ -817,12 +820,14 @@ TEST_F(DNSAuthTest, DelegationWorker) {
   // A signer failure: its text, cut at a whole character within 500 bytes.
   srv->Delegator_ = [&] {
     auto w = worker.Client(*dnsauth_key);
+    KORVEL_GCC_IGNORE_STRING_BOUNDS()  // g++ 12 misreads the append
     w->Signer =
         std::make_shared<TriggersBy>([](const Context&, std::span<const uint8_t>) -> Result<Bytes> {
           return Fail(std::string(461, 'x') +
                       "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
                       "\xe2\x82\xac");
         });
+    KORVEL_GCC_IGNORE_END
     return w;
   }();
   Req b = Base();

@@ -375,11 +375,12 @@ TEST_F(FedRoutes, TheDecisionOnAVisitorsDeviceAsksTheHome) {
         fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status) VALUES ('{}', '{}', "
                     "'usr_hdecide', '{}')",
                     home.org, kid, tc.status)));
-    if (tc.answered)
+    if (tc.answered) {
       ASSERT_TRUE(home.Sql(
           fmt::format("INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES "
                       "('{}', '{}', 'usr_hdecide', '{}', 'admin')",
                       home.org, kid, asking.org)));
+    }
     const std::string decided =
         core::homeStatus(c, ctx, [] { return std::string("approved"); },
                          {.Org = ParsedOrg(asking.org),

@@ -109,7 +109,9 @@ TEST_F(HomeTransport, WhereTheHomeIsReached) {
     auto got = Probe(e.home()).homeURL(*tc.org);
     std::string text = got ? got->url : got.error().text();
     EXPECT_EQ(text, tc.want) << tc.name;
-    if (got) EXPECT_EQ(got->local, tc.local) << tc.name;
+    if (got) {
+      EXPECT_EQ(got->local, tc.local) << tc.name;
+    }
   }
 }
 

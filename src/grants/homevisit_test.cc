@@ -169,7 +169,9 @@ TEST_F(HomeVisits, VerdictsEndTheTriesTransportIsTriedAgain) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), core::kErrNoHomeAnswer));
     EXPECT_FALSE(Is(got.error(), kErrHomeVerdict));  // only the sentinel is wrapped
-    if (!tc.text.empty()) EXPECT_EQ(got.error().text(), kNoAnswer + tc.text);
+    if (!tc.text.empty()) {
+      EXPECT_EQ(got.error().text(), kNoAnswer + tc.text);
+    }
     EXPECT_EQ(bad_hits, tc.hits);
     EXPECT_EQ(waits, tc.waits);
     EXPECT_EQ(alarms, std::vector<std::string>{"home-approval-ask-failed"});

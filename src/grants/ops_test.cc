@@ -101,7 +101,9 @@ TEST_F(Ops, OfferRulesInOrder) {
     InfoAnswer got = engine->Offer(ctx, c.req);
     ASSERT_FALSE(got.err) << c.name;
     EXPECT_FALSE(got.info) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(got.err.error().text(), c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(got.err.error().text(), c.want) << c.name;
+    }
     EXPECT_TRUE(Is(got.err.error(), core::kErrRefused)) << c.name << ": " << got.err.error().text();
   }
   EXPECT_EQ(Count(fmt::format("SELECT count(*) FROM grants WHERE org_id = '{}'", a)), 0);
@@ -435,7 +437,9 @@ TEST_F(Ops, LeaveRacingARevokeKeepsOneRevoke) {
                               a, id)),
             1);
   EXPECT_TRUE(!left || !admin.err) << "one of the two ends with its error";
-  if (!left) EXPECT_NE(As<core::RevokedGrants>(left.error()), nullptr);
+  if (!left) {
+    EXPECT_NE(As<core::RevokedGrants>(left.error()), nullptr);
+  }
 }
 
 // The checks inside the grantor's transaction: NAT names, internal names,

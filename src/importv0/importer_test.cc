@@ -331,10 +331,14 @@ TEST_F(ImportRunTest, NativeOrgsProjectAsNoImport) {
   Status st = core.DB->Snapshot(ctx, native, [&](store::Tx& tx) -> Status {
     auto p = Project(ctx, tx);
     EXPECT_FALSE(p);
-    if (!p) EXPECT_TRUE(p.error().SameAs(core::kErrNotV0Import)) << p.error().text();
+    if (!p) {
+      EXPECT_TRUE(p.error().SameAs(core::kErrNotV0Import)) << p.error().text();
+    }
     auto y = RenderV1(ctx, tx, "dev_x", {"pem"}, {});
     EXPECT_FALSE(y);
-    if (!y) EXPECT_TRUE(y.error().SameAs(core::kErrNotV0Import));
+    if (!y) {
+      EXPECT_TRUE(y.error().SameAs(core::kErrNotV0Import));
+    }
     return Ok();
   });
   EXPECT_TRUE(st) << core::testing::Err(st);

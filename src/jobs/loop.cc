@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/gcc_warnings.h"
 #include "base/gotext.h"
 #include "base/log.h"
 #include "base/retry.h"
@@ -89,7 +90,9 @@ Status Runner::Loop(const Context& ctx) {
     if (err) {
       Time t = clock.Now();
       if (!outage) outage = t;
+      KORVEL_GCC_IGNORE("-Wmaybe-uninitialized")  // g++ 12 loses that outage was just set
       Duration down = t - *outage;
+      KORVEL_GCC_IGNORE_END
       Logf("jobs: leader-lock connection: {} (down {})", err->text(), loop::Rounded(down));
       if (down >= give_up)
         return Fail(Error::Wrapped(fmt::format("jobs: leader-lock connection down for {}: {}",

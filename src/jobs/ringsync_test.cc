@@ -84,7 +84,9 @@ class RingsSyncTest : public testing::JobsFixture {
   LadderMirror LadderOf(const RingsSynced& s) {
     LadderMirror m;
     EXPECT_TRUE(s.mirror.ladder);
-    if (s.mirror.ladder) EXPECT_TRUE(json::Unmarshal(s.mirror.ladder->text, &m));
+    if (s.mirror.ladder) {
+      EXPECT_TRUE(json::Unmarshal(s.mirror.ladder->text, &m));
+    }
     return m;
   }
   void Override(const std::string& org, std::string_view comp, std::string_view ring,

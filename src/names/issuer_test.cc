@@ -73,7 +73,9 @@ class IssuerTest : public core::testing::OrgFixture {
     OrgID org = SeedOrg();
     Sql(fmt::format("INSERT INTO zones (org_id, zone) VALUES ('{}', '{}')", org,
                     ZoneOf(org.Text())));
-    if (backend) EXPECT_TRUE(backend->EnsureZone(ctx, ZoneOf(org.Text()), {"ns1.mesh.example"}));
+    if (backend) {
+      EXPECT_TRUE(backend->EnsureZone(ctx, ZoneOf(org.Text()), {"ns1.mesh.example"}));
+    }
     return org.Text();
   }
   std::string ZoneOf(const std::string& org) { return HandleOf(ParsedOrg(org)) + ".mesh.example"; }

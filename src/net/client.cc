@@ -15,6 +15,15 @@ namespace korvel::net {
 const Error kErrResponseTooLarge = NewError("net: response too large");
 const Error kErrNoListener = NewError("net: nothing accepted the connection");
 
+// A curl multi handle, the connection cache a request runs on. Outside the
+// unnamed namespace: HttpClient::Pool, a class with linkage, holds them.
+struct Multi {
+  CURLM* m = curl_multi_init();
+  ~Multi() {
+    if (m) curl_multi_cleanup(m);
+  }
+};
+
 namespace {
 
 constexpr size_t kMaxIdle = 16;
@@ -23,13 +32,6 @@ void GlobalInit() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)done;
 }
-
-struct Multi {
-  CURLM* m = curl_multi_init();
-  ~Multi() {
-    if (m) curl_multi_cleanup(m);
-  }
-};
 
 // "Post", "Get", ...: the method as it leads a transport error.
 std::string ErrorOp(std::string_view method) {

@@ -95,9 +95,12 @@ bool TemporaryAcceptError(const error_code& ec) {
 
 // Accepts connections until the listener is closed. A persistent failure is
 // reported once as fatal; running out of descriptors is waited out.
-template <class Acceptor, class Start>
-asio::awaitable<void> AcceptLoop(Impl* srv, std::shared_ptr<Acceptor> acc, std::string what,
-                                 Start start) {
+// `start` is a std::function rather than the caller's lambda: a coroutine
+// frame holding a lambda's type warns under g++ (-Wsubobject-linkage).
+template <class Acceptor>
+asio::awaitable<void> AcceptLoop(
+    Impl* srv, std::shared_ptr<Acceptor> acc, std::string what,
+    std::function<void(typename Acceptor::protocol_type::socket)> start) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto strand = asio::make_strand(srv->ioc);

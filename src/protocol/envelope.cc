@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/gcc_warnings.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/sha256.h"
@@ -96,7 +97,9 @@ bool ValidPurpose(std::string_view purpose) {
 Bytes SigningInput(std::string_view purpose, std::span<const uint8_t> body) {
   Bytes out;
   out.reserve(kLabel.size() + purpose.size() + 1 + body.size());
+  KORVEL_GCC_IGNORE("-Wstringop-overflow")  // g++ 12 misses the reserve above
   out.insert(out.end(), kLabel.begin(), kLabel.end());
+  KORVEL_GCC_IGNORE_END
   out.insert(out.end(), purpose.begin(), purpose.end());
   out.push_back('\n');
   out.insert(out.end(), body.begin(), body.end());

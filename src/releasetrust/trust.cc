@@ -60,6 +60,17 @@ std::string Day(Time t) {
 
 }  // namespace
 
+void JsonWrite(json::Writer& w, const KeyRole& r) { w.String(r.text_); }
+
+// A role that is not a string is a decoding error, as for any text member.
+Status JsonRead(const boost::json::value& v, KeyRole& r) {
+  if (!v.is_string()) return Fail(Error::Wrap(kErrUnknownReleaseKeyRole, "not a JSON string"));
+  std::string_view text = v.get_string();
+  r.known_ = FindEnum<ReleaseKeyRole>(text);
+  r.text_ = std::string(text);
+  return Ok();
+}
+
 std::optional<Bytes> EntryKey(const Key& k) {
   std::optional<Bytes> b = HexDecode(k.pubkey);
   if (!b || b->size() != 32) return std::nullopt;
@@ -154,6 +165,8 @@ Status check(const File& f) {
       return Fail(
           Malformed(fmt::format("release_keys[{}] id {} missing or duplicate", i, Quote(k.id))));
     if (!EntryKey(k)) return Fail(Malformed(fmt::format("release_keys[{}] pubkey", i)));
+    if (!k.role.known())
+      return Fail(Malformed(fmt::format("release_keys[{}] role {}", i, Quote(k.role.text()))));
     release = release || k.role == ReleaseKeyRole::kRelease;
   }
   if (!release) return Fail(Malformed("no release-role key"));
@@ -212,7 +225,7 @@ std::map<std::string, std::vector<std::string>> Keys(const File& f) {
   std::map<std::string, std::vector<std::string>> out;
   for (const Key& k : f.release_keys) {
     std::optional<Bytes> b = HexDecode(k.pubkey);
-    out[Text(k.role)].push_back(protocol::Kid("ed25519", b ? *b : Bytes{}));
+    out[k.role.text()].push_back(protocol::Kid("ed25519", b ? *b : Bytes{}));
   }
   return out;
 }

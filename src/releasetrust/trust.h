@@ -31,13 +31,33 @@ extern const Error ErrTrustSuccessor;  // "trust.json: not a valid successor"
 // The most bytes of a trust file agents fetch.
 inline constexpr size_t kMaxTrustBytes = 1048576;
 
+// A key entry's role as the file writes it. Any JSON string reads, so that
+// check refuses a text that names no role in its place, after the checks of
+// the version, the times and the entries before it; past check every
+// entry's role is known.
+class KeyRole {
+ public:
+  KeyRole() : KeyRole(ReleaseKeyRole{}) {}
+  KeyRole(ReleaseKeyRole role) : known_(role), text_(Text(role)) {}  // NOLINT: a role reads as one
+  // None for a text that names no role.
+  std::optional<ReleaseKeyRole> known() const { return known_; }
+  const std::string& text() const { return text_; }
+  friend bool operator==(const KeyRole& a, ReleaseKeyRole b) { return a.known_ == b; }
+  friend void JsonWrite(json::Writer& w, const KeyRole& r);
+  friend Status JsonRead(const boost::json::value& v, KeyRole& r);
+
+ private:
+  std::optional<ReleaseKeyRole> known_;
+  std::string text_;
+};
+
 // One online key: id is role + ":" + the key's Kid over "ed25519".
 struct Key {
   std::string id;
   std::string pubkey;  // 64 hex digits (written lower case)
   std::string added_at;
   std::string comment;
-  ReleaseKeyRole role{};
+  KeyRole role;
   static constexpr std::array<std::string_view, 2> kJsonOmitEmpty{"added_at", "comment"};
 };
 BOOST_DESCRIBE_STRUCT(Key, (), (id, pubkey, added_at, comment, role))

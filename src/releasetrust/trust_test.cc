@@ -181,6 +181,71 @@ TEST_F(Trust, OpenSslSignatureVerifies) {
   EXPECT_TRUE(Verify(root.Public().Raw(), body, HexEncode(*raw), issued));
 }
 
+// A role no key may have is refused among the entries' checks, naming the
+// entry: after the version, the floors, the times and every earlier entry,
+// and after its own id and key.
+TEST_F(Trust, UnknownRoleRefusedInItsPlace) {
+  File good = *Make(issued + std::chrono::days(30), {}, {can.Public().Raw()});
+  ASSERT_EQ(good.release_keys.size(), 3u);  // release, canary, rings
+  // The body of f with entry i's role written as `role`.
+  auto with_role = [&](const File& f, size_t i, std::string_view role) {
+    std::string body = Body(f);
+    size_t at = 0;
+    for (size_t n = 0; n <= i; ++n) at = body.find("\"role\": \"", at) + 9;
+    return body.replace(at, body.find('"', at) - at, role);
+  };
+  auto edit = [&](auto change) {
+    File f = good;
+    change(f);
+    return f;
+  };
+  struct Case {
+    std::string name;
+    File file;
+    size_t entry;
+    std::string role, want;
+  };
+  const std::string m = "trust.json: malformed: ";
+  std::vector<Case> cases = {
+      {"alone, first", good, 0, "Rings", m + "release_keys[0] role \"Rings\""},
+      {"alone, last", good, 2, "Rings", m + "release_keys[2] role \"Rings\""},
+      {"empty", good, 1, "", m + "release_keys[1] role \"\""},
+      {"before a bad key", edit([](File& f) { f.release_keys[2].pubkey = "00"; }), 1, "Rings",
+       m + "release_keys[1] role \"Rings\""},
+      {"version first", edit([](File& f) { f.version = 0; }), 0, "Rings",
+       m + "type \"korvel-trust\" spec 1 version 0"},
+      {"floors first", edit([](File& f) { f.min_counters.reset(); }), 1, "Rings",
+       m + "min_counters is null (write {})"},
+      {"times first", edit([](File& f) { f.expires_at = f.issued_at; }), 2, "Rings",
+       m + "issued_at/expires_at"},
+      {"earlier key first", edit([](File& f) { f.release_keys[0].pubkey = "00"; }), 2, "Rings",
+       m + "release_keys[0] pubkey"},
+      {"earlier id first", edit([](File& f) { f.release_keys[1].id = " "; }), 2, "Rings",
+       m + "release_keys[1] id \" \" missing or duplicate"},
+      {"own key first", edit([](File& f) { f.release_keys[1].pubkey = "00"; }), 1, "Rings",
+       m + "release_keys[1] pubkey"},
+  };
+  Bytes pub = root.Public().Raw();
+  for (const Case& c : cases) {
+    std::string body = with_role(c.file, c.entry, c.role);
+    Result<File> got = Verify(pub, body, Sig(body), issued);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(Is(got.error(), ErrTrustMalformed)) << c.name;
+    EXPECT_EQ(got.error().text(), c.want) << c.name;
+  }
+  // A known role still reads as itself, and a role that is no text is
+  // refused as the JSON's fault.
+  std::string body = with_role(good, 1, "rings");
+  Result<File> ok = Verify(pub, body, Sig(body), issued);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->release_keys[1].role, ReleaseKeyRole::kRings);
+  std::string number = Body(good);
+  number.replace(number.find("\"canary\""), 8, "7");
+  Result<File> bad = Verify(pub, number, Sig(number), issued);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), m + "unknown release key role: not a JSON string");
+}
+
 TEST_F(Trust, Successor) {
   File old = *Make(issued + std::chrono::days(30));
   File same = old;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/encoding.h"
+#include "base/gcc_warnings.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "fmt/format.h"
@@ -46,7 +47,9 @@ CheckItem Item(std::string name, bool ok, std::string detail) {
   return CheckItem{std::move(name), ok, std::move(detail)};
 }
 
+KORVEL_GCC_IGNORE_STRING_BOUNDS()  // g++ 12 misreads the append
 std::string Entrav2Form() { return std::string(kEntraAuthority) + "/<tenant id>/v2.0"; }
+KORVEL_GCC_IGNORE_END
 
 CheckItem Groups(std::string name, const boost::json::object& c, std::string_view group) {
   const boost::json::value* names = c.if_contains("_claim_names");

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/gcc_warnings.h"
+
 namespace korvel::store {
 
 namespace {
@@ -216,7 +218,9 @@ Status DecodeList(const Field& f, std::vector<T>* out, std::string_view name,
   for (T& v : *out) {
     int32_t len = BE32(a->items, off);
     off += 4;
+    KORVEL_GCC_IGNORE_STRING_BOUNDS()  // g++ 12 misreads the append
     if (len < 0) return detail::NullInto(std::string(name) + " element");
+    KORVEL_GCC_IGNORE_END
     KORVEL_TRY(PgCodec<T>::Decode(Field{a->elem, false, a->items.substr(off, len)}, &v));
     off += len;
   }

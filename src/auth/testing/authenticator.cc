@@ -85,6 +85,15 @@ Bytes AttestationCert(const crypto::PrivateKey& signer, const std::string& ou,
 
 }  // namespace
 
+Bytes CoseMap(const std::vector<std::pair<int64_t, CoseParam>>& entries) {
+  cbor_item_t* m = cbor_new_definite_map(entries.size());
+  for (const auto& [label, value] : entries)
+    Put(m, Int(label),
+        std::holds_alternative<int64_t>(value) ? Int(std::get<int64_t>(value))
+                                               : Bstr(std::get<Bytes>(value)));
+  return Serialize(m);
+}
+
 SoftAuthenticator::SoftAuthenticator(std::string alg) : alg_(std::move(alg)) {
   Result<crypto::PrivateKey> key = crypto::PrivateKey::Generate(
       alg_ == "EdDSA" ? crypto::KeyType::kEd25519 : crypto::KeyType::kP256);
@@ -198,7 +207,7 @@ std::string SoftAuthenticator::Register(std::span<const uint8_t> challenge,
                                         const ClientDataOpts& cd, const AuthDataOpts& ad,
                                         const RegOpts& reg) {
   const std::string cdj = ClientDataJson(challenge, cd, "webauthn.create");
-  const Bytes cose = CoseKey(reg.cose_alg);
+  const Bytes cose = reg.cose_key ? *reg.cose_key : CoseKey(reg.cose_alg);
   const Bytes auth = AuthData(ad, &cose);
   Bytes signed_data = auth;
   const Digest h = Sha256(cdj);

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "auth/webauthn.h"
 #include "base/encoding.h"
@@ -43,11 +45,17 @@ struct RegOpts {
   Attestation attestation = Attestation::kNone;
   std::string fmt;                  // overrides the format name
   std::optional<int64_t> cose_alg;  // overrides the key's COSE algorithm
+  std::optional<Bytes> cose_key;    // attested instead of the credential's own key
   std::string cert_ou = "Authenticator Attestation";
   bool cert_aaguid_mismatch = false;
   std::optional<Bytes> reported_id;  // the id the client reports
   bool none_with_statement = false;
 };
+
+// A COSE key map of these labels and values, in this order: a key of a type
+// no soft authenticator holds (an RSA key), or one in an unusual order.
+using CoseParam = std::variant<int64_t, Bytes>;
+Bytes CoseMap(const std::vector<std::pair<int64_t, CoseParam>>& entries);
 
 class SoftAuthenticator {
  public:

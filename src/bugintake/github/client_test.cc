@@ -4,6 +4,7 @@
 // statuses and rate-limit headers where a case asks.
 #include "bugintake/github/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -58,7 +59,9 @@ class MemKey final : public KeySource {
 struct FakeIssue {
   std::string title, body = "text";
   std::vector<std::string> labels;
-  std::string login = std::string(kSlug) + "[bot]", type = "Bot";
+  // Not kSlug + "[bot]": g++ 12 takes that append, made in every copy of
+  // this default, for a write past the short-string buffer (-Warray-bounds).
+  std::string login = fmt::format("{}[bot]", kSlug), type = "Bot";
   bool pull = false, gone = false;
   int comments = 0;  // this many comments, ids number*1000+i
   int edits = 0;     // edits made by the App

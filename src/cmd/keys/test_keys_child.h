@@ -55,7 +55,9 @@ inline Child runKeys(const std::vector<std::string>& args, bool offline,
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
   int master = -1, slave = -1;
-  if (typed) EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  if (typed) {
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();

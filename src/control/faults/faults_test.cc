@@ -810,9 +810,10 @@ TEST_F(Faults, SignerKilled) {
   EXPECT_NE(attest.out.find("signer: custody floor not met"), std::string::npos) << attest.out;
   Status floor = signer_->Start();
   EXPECT_FALSE(floor);
-  if (!floor)
+  if (!floor) {
     EXPECT_NE(floor.error().text().find("custody floor"), std::string::npos)
         << floor.error().text();
+  }
   refused_while_down("sgk-floor");
 }
 

@@ -255,8 +255,9 @@ TEST_F(OutsideLocalSwitchTest, ExpiryStep) {
       EXPECT_GT(Gen(ParsedOrg(org)), gen);
     else
       EXPECT_EQ(Gen(ParsedOrg(org)), gen);
-    if (c.ended > 0)
+    if (c.ended > 0) {
       EXPECT_NE(Ended().find("system:outside-local-48h"), std::string::npos) << Ended();
+    }
     if (c.set) {
       EXPECT_EQ(LastAudit(ParsedOrg(org),
                           "verb || ' ' || actor || ' ' || subject || ' ' || detail::text"),

@@ -197,7 +197,9 @@ TEST_F(RenderDeviceTest, DocumentsByStatusKindAndCaps) {
     EXPECT_FALSE(o.snap.TrustEnv.empty());
     EXPECT_EQ(o.snap.Gen, Gen(ParsedOrg(org)));
     EXPECT_EQ(o.snap.Cert.has_value(), tc.cert);
-    if (tc.cert && !tc.want.empty()) EXPECT_EQ(o.Content("cert").substr(0, 16), "-----BEGIN CERT ");
+    if (tc.cert && !tc.want.empty()) {
+      EXPECT_EQ(o.Content("cert").substr(0, 16), "-----BEGIN CERT ");
+    }
     if (const Rendered* cfg = o.Doc("config")) {
       EXPECT_EQ(cfg->Media, "application/yaml");
       EXPECT_EQ(cfg->OwnCAs, std::vector<std::string>{shas[ca]}) << "listed and not retired";

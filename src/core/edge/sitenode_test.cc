@@ -79,7 +79,9 @@ TEST(SiteNodeImages, AgainstTheListing) {
     Result<std::optional<SiteNodeListing>> got = checkSiteNodeImages(c, k.image, k.nat64);
     std::string text = !got ? got.error().text() : *got ? "ok" : "ok none";
     EXPECT_EQ(text, k.want) << k.image;
-    if (!got) EXPECT_TRUE(Is(got.error(), kErrRefused));
+    if (!got) {
+      EXPECT_TRUE(Is(got.error(), kErrRefused));
+    }
   }
 }
 

@@ -156,7 +156,9 @@ TEST_F(HomeNoticeApplyTest, TechNotices) {
     notices.clear();
     ASSERT_TRUE(ApplyHomeNotice(core, ctx, HomeStatus::kRevoked, Later(), ask));
     EXPECT_EQ(MintState(mint), c.cut ? "revoked" : "live");
-    if (c.row == "local") EXPECT_EQ(LocalRow(o, "tech_devices"), "revoked home-revoked");
+    if (c.row == "local") {
+      EXPECT_EQ(LocalRow(o, "tech_devices"), "revoked home-revoked");
+    }
     if (!c.cut) continue;
     EXPECT_EQ(LastAudit(ParsedOrg(o.org), "verb || ' ' || actor"),
               "tech.revoke.home-notice system:home-approval");

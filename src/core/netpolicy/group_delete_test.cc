@@ -194,7 +194,9 @@ TEST_F(GroupDeleteTest, DevicesLockedBeforeTheTagRow) {
                        "'{}' AND name = 'web' FOR KEY SHARE; ROLLBACK",
                        org));
   EXPECT_TRUE(share) << Err(share);
-  if (!share) ASSERT_TRUE((*probe)->ExecSimple(ctx, "ROLLBACK"));
+  if (!share) {
+    ASSERT_TRUE((*probe)->ExecSimple(ctx, "ROLLBACK"));
+  }
 
   ASSERT_TRUE((*holder)->ExecSimple(ctx, "COMMIT"));
   auto r = done.get();

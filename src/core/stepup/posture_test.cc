@@ -70,9 +70,10 @@ TEST(PostureView, WhereEachValueComesFrom) {
       ASSERT_LT(at, v.rows.size()) << c.name;
       EXPECT_EQ(v.rows[at++].key, row.Key) << c.name;
       // Nothing is stored here but the posture and the window.
-      if (row.Key != "write_window")
+      if (row.Key != "write_window") {
         EXPECT_EQ(v.rows[at - 1].source, row.InPostures() ? "posture" : "default")
             << c.name << " " << row.Key;
+      }
     }
     EXPECT_EQ(at, v.rows.size()) << c.name;
     ASSERT_EQ(v.floors.size(), settings::Floors().size()) << c.name;

@@ -352,9 +352,10 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
     if (!pending.empty()) {
       EXPECT_EQ(Approval(pending), "denied user:adm -") << c.name;
     }
-    if (c.name == "local")
+    if (c.name == "local") {
       EXPECT_EQ(stepup.AuditField(org, "tech.device.outside.local-client-revoked", "detail::text"),
                 fmt::format(R"({{"was": "home-unreachable", "user": "{}"}})", user));
+    }
   }
 }
 

@@ -464,7 +464,9 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
     Result<std::optional<OrgID>> r = Standing(org.Text(), kid, user, c.ask);
     if (c.want.starts_with("= ")) {
       EXPECT_TRUE(r) << c.name << ": " << stepup.Text(r);
-      if (r) EXPECT_EQ(*r, ParsedHome(c.want.substr(2))) << c.name;
+      if (r) {
+        EXPECT_EQ(*r, ParsedHome(c.want.substr(2))) << c.name;
+      }
       continue;
     }
     ASSERT_FALSE(r) << c.name;
@@ -521,7 +523,9 @@ TEST_F(TechStandingTest, TheHomeRowsAnswerForTheirPeopleOnly) {
         core, ctx,
         {.Org = org, .Kid = ParsedKey(kid), .UserID = ParsedPerson(u), .Kind = HomeAskKind::kTech});
     EXPECT_TRUE(got) << c.name << ": " << stepup.Text(got);
-    if (got) EXPECT_EQ(*got, std::nullopt) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, std::nullopt) << c.name;
+    }
   }
 }
 

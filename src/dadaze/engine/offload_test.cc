@@ -229,7 +229,9 @@ TEST(CutTest, SegmentsAreCutAtTheMTUsEdge) {
       EXPECT_LE(p.size(), c.mtu) << i;
       EXPECT_EQ(p.size(), c.f.hlen() + (i + 1 == got.size() ? c.last : mss)) << i;
       EXPECT_TRUE(SumsOK(p, c.f)) << i;
-      if (!c.f.v6) EXPECT_EQ(p[4] << 8 | p[5], 7 + static_cast<int>(i));
+      if (!c.f.v6) {
+        EXPECT_EQ(p[4] << 8 | p[5], 7 + static_cast<int>(i));
+      }
       if (c.f.proto == 6) {
         EXPECT_EQ(Get32(p.data() + c.f.ihl() + 4), 1000 + i * mss);
         // A push and a fin belong to the last piece only.
@@ -467,7 +469,9 @@ TEST_F(OffloadEngineTest, ALargeSegmentLeavesAsPacketsOfTheMTU) {
     ASSERT_TRUE(o) << o.error().text();
     EXPECT_EQ(o->payload, want[i]) << i;
     EXPECT_TRUE(SumsOK(o->payload, f)) << i;
-    if (i > 0) EXPECT_EQ(o->counter, counter + 1);
+    if (i > 0) {
+      EXPECT_EQ(o->counter, counter + 1);
+    }
     counter = o->counter;
   }
 }

@@ -92,7 +92,9 @@ TEST_P(UdpSocketsTest, APeersDatagramsKeepTheirOrderWhenItsSocketIsMade) {
   for (int i = 0; i < kBefore + kAfter; ++i) {
     const Read r = Next();
     EXPECT_EQ(r.text, std::to_string(i));
-    if (i >= kBefore) EXPECT_FALSE(r.listener) << i;
+    if (i >= kBefore) {
+      EXPECT_FALSE(r.listener) << i;
+    }
   }
 }
 

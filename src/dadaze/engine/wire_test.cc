@@ -123,7 +123,9 @@ TEST_F(WireTest, EachKeysContextsServeManyNoncesAndARekey) {
       ASSERT_EQ(Read(o->payload).payload, "out " + std::to_string(i));
       EXPECT_GT(o->counter, last) << i;
       last = o->counter;
-      if (old_keys) EXPECT_FALSE(peer_->OpenData(*old_keys, *dg)) << i;
+      if (old_keys) {
+        EXPECT_FALSE(peer_->OpenData(*old_keys, *dg)) << i;
+      }
     }
     old_keys = std::move(s);
   }
@@ -222,8 +224,12 @@ TEST_F(WireTest, ABurstKeepsItsOrderAndEachCounterOnce) {
   for (int i = 0; i < kN; ++i) dgs.push_back(peer_->Seal(*s, 0, ToEngine("b" + std::to_string(i))));
   const int64_t replayed = MetricValue(metric::kRxReplayed);
   for (int i = 0; i <= kN; ++i) {
-    if (i < kN) ASSERT_TRUE(peer_->Send(to_, dgs[i]));
-    if (i > 0) ASSERT_TRUE(peer_->Send(to_, dgs[i - 1]));
+    if (i < kN) {
+      ASSERT_TRUE(peer_->Send(to_, dgs[i]));
+    }
+    if (i > 0) {
+      ASSERT_TRUE(peer_->Send(to_, dgs[i - 1]));
+    }
   }
   for (int i = 0; i < kN; ++i) {
     std::optional<Bytes> got = e_->pipe->Take();

@@ -23,7 +23,9 @@ TEST(SetHave, EachKindSetsItsOwnField) {
     const DocKind kind = *ParseEnum<DocKind>(text);
     EXPECT_EQ(h.FP(kind), kind == DocKind::kTech ? "" : "fp1");
     for (const std::string_view other : StoredTexts<DocKind>())
-      if (other != text) EXPECT_EQ(h.FP(*ParseEnum<DocKind>(other)), "") << other;
+      if (other != text) {
+        EXPECT_EQ(h.FP(*ParseEnum<DocKind>(other)), "") << other;
+      }
   }
   for (const std::string other : {"", "Cert", "splash_tls", "trust", "cert "}) {
     protocol::Have h;
@@ -123,7 +125,9 @@ TEST_F(DeviceFileTest, DamagedStateNeverBecomesANewIdentity) {
     } else {
       ASSERT_FALSE(d);
       EXPECT_EQ(d.error().text(), row.want);
-      if (row.main) EXPECT_EQ(ReadFile(path).value_or("?"), *row.main);  // left as it was
+      if (row.main) {
+        EXPECT_EQ(ReadFile(path).value_or("?"), *row.main);
+      }  // left as it was
     }
   }
 

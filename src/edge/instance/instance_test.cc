@@ -79,7 +79,9 @@ struct Folder {
     StatusRecord r;
     auto text = ReadFile(dir + "/run/status.json");
     EXPECT_TRUE(text);
-    if (text) EXPECT_TRUE(json::Unmarshal(*text, &r));
+    if (text) {
+      EXPECT_TRUE(json::Unmarshal(*text, &r));
+    }
     return r;
   }
 };

@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/gcc_warnings.h"
 #include "base/sha256.h"
 #include "base/testing/netns.h"
 #include "render/nft/testing/nft_ns.h"
@@ -151,7 +152,9 @@ TEST(Apply, OutcomesTable) {
       return std::string();
     };
     Applier ap(nft, d.path, c.profile);
-    if (!c.last.empty()) ASSERT_TRUE(WriteFileDurable(ap.LastGoodPath(), c.last, 0600));
+    if (!c.last.empty()) {
+      ASSERT_TRUE(WriteFileDurable(ap.LastGoodPath(), c.last, 0600));
+    }
     Outcome o = ap.Apply(Context::Background(), c.doc, c.fp, c.applied);
     Outcome want = c.want;
     // The hash of the table listing "h".
@@ -189,7 +192,9 @@ TEST(Apply, UnsavedCopyPutsTheOldOneBackAndCutsTheDetail) {
   // The cut never splits a character: the detail travels in the strict
   // health record.
   loud->answer = [](std::string_view, const std::vector<std::string>& a) -> Result<std::string> {
+    KORVEL_GCC_IGNORE_STRING_BOUNDS()  // g++ 12 misreads the append
     if (a[0] == "-c") return Fail(std::string(399, 'x') + "\u00e9" + std::string(600, 'y'));
+    KORVEL_GCC_IGNORE_END
     return std::string();
   };
   cut = Applier(loud, d.path).Apply(Context::Background(), kDoc, "f2", "f1");

@@ -52,7 +52,9 @@ class RoadTest : public deviceapi::testing::DeviceAPIFixture {
     r.placement = std::move(proof);
     auto out = m.Do(ctx, protocol::kOpEnroll, r);
     EXPECT_TRUE(out.result) << Err(out.status);
-    if (out.result) EXPECT_EQ(out.result->error, "") << out.result->reason;
+    if (out.result) {
+      EXPECT_EQ(out.result->error, "") << out.result->reason;
+    }
     return out.result ? *out.result : protocol::client::ClientResult{};
   }
   Report Pass() {

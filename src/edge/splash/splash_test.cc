@@ -164,7 +164,9 @@ TEST_F(SplashTest, PageHeadersAndMethods) {
     EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
     EXPECT_TRUE(r.headers.Get("Content-Security-Policy").starts_with("default-src 'none';"));
-    if (c.status == 405) EXPECT_EQ(r.headers.Get("Allow"), "GET, HEAD");
+    if (c.status == 405) {
+      EXPECT_EQ(r.headers.Get("Allow"), "GET, HEAD");
+    }
   }
   const std::string_view page = Page();
   for (std::string_view must :

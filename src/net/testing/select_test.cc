@@ -75,7 +75,9 @@ TEST_F(SelectFixture, ChoosesPerHandshake) {
     EXPECT_EQ(o.leaf_cn, c.cn) << c.name;
     EXPECT_EQ(o.alpn, c.alpn_chosen) << c.name;
     EXPECT_NE(o.response.find(c.body), std::string::npos) << c.name << o.response;
-    if (c.max_version) EXPECT_EQ(o.version, c.max_version) << c.name;
+    if (c.max_version) {
+      EXPECT_EQ(o.version, c.max_version) << c.name;
+    }
   }
   EXPECT_EQ(accepted.load(), 5);
 }

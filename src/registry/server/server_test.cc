@@ -223,8 +223,9 @@ TEST_F(RegistryServerTest, SubmitRefusesInOrderBeforeTheSigner) {
     ASSERT_FALSE(r) << c.statement;
     if (c.err.ends_with(": "))
       EXPECT_TRUE(r.error().text().starts_with(c.err)) << r.error().text();
-    else if (!c.err.empty())
+    else if (!c.err.empty()) {
       EXPECT_EQ(r.error().text(), c.err);
+    }
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM registry_entries"), "1");
   EXPECT_EQ(Scalar("SELECT count(*) FROM signer_audit WHERE op = 'AllocatorCosign'"), "1");

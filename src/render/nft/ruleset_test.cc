@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/gcc_warnings.h"
 #include "render/nft/guard.h"
 #include "render/nft/testing/nft_ns.h"
 
@@ -53,6 +54,7 @@ constexpr std::string_view kHead =
 #define CLAMP "tcp flags & (syn|rst) == syn tcp option maxseg size set rt mtu"
 
 TEST(BuildKorvelRulesetEgress, WritesEveryPartInItsOrder) {
+  KORVEL_GCC_IGNORE_STRING_BOUNDS()  // g++ 12 misreads the append
   const std::string want =
       std::string(kHead) +
       "  counter denied_100_116_0_5 {\n  }\n"
@@ -104,6 +106,7 @@ TEST(BuildKorvelRulesetEgress, WritesEveryPartInItsOrder) {
       "    iifname \"nat64\" drop\n"
       "  }\n"
       "}\n";
+  KORVEL_GCC_IGNORE_END
   Result<std::string> got = Full().Build();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, want);
@@ -113,6 +116,7 @@ TEST(BuildKorvelRulesetEgress, WritesEveryPartInItsOrder) {
 TEST(BuildKorvelRulesetEgress, OverlayAlone) {
   In in;
   in.saddr = P("100.64.0.0/10");
+  KORVEL_GCC_IGNORE_STRING_BOUNDS()  // g++ 12 misreads the append
   const std::string want = std::string(kHead) +
                            "  chain prerouting {\n"
                            "    type nat hook prerouting priority dstnat; policy accept;\n"
@@ -131,6 +135,7 @@ TEST(BuildKorvelRulesetEgress, OverlayAlone) {
                            "    ip saddr 100.64.0.0/10 counter drop\n"
                            "  }\n"
                            "}\n";
+  KORVEL_GCC_IGNORE_END
   Result<std::string> got = in.Build();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, want);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/gcc_warnings.h"
 #include "render/nft/guard.h"
 #include "render/nft/testing/nft_ns.h"
 
@@ -31,6 +32,7 @@ struct V0In {
 };
 
 TEST(BuildRuleset, WritesThePredecessorShape) {
+  KORVEL_GCC_IGNORE_STRING_BOUNDS()  // g++ 12 misreads the append
   const std::string want =
       std::string(kHead) +
       "\n      ip daddr 100.116.0.9 dnat to 192.168.1.9"
@@ -49,12 +51,14 @@ TEST(BuildRuleset, WritesThePredecessorShape) {
       "    ip saddr 100.64.0.0/10 ip daddr 10.9.0.0/16 accept\n"
       "    ip saddr 100.64.0.0/10 ip daddr 8.8.8.0/24 accept\n"
       "  }\n}\n";
+  KORVEL_GCC_IGNORE_END
   Result<std::string> got = V0In{}.Build();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, want);
 }
 
 TEST(BuildRuleset, BareDocument) {
+  KORVEL_GCC_IGNORE_STRING_BOUNDS()  // g++ 12 misreads the append
   const std::string want =
       std::string(kHead) +
       "\n  }\n  chain postrouting {\n    type nat hook postrouting priority srcnat; policy "
@@ -62,6 +66,7 @@ TEST(BuildRuleset, BareDocument) {
       "    oifname \"eth0\" ip saddr 100.64.0.0/10 masquerade\n"
       "  }\n  chain forward {\n    type filter hook forward priority filter; policy accept;\n"
       "    ct state established,related accept\n  }\n}\n";
+  KORVEL_GCC_IGNORE_END
   EXPECT_EQ(*BuildRuleset("100.64.0.0/10", {}, "eth0", {}, {}), want);
 }
 

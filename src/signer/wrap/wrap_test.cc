@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/gcc_warnings.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "crypto/hpke.h"
@@ -158,6 +159,7 @@ TEST_F(RestoreEscrowTest, Refusals) {
   const std::string other_kid_text = "escrow: the object is to recovery key " +
                                      protocol::Kid("x25519", other.pub) + ", not this one (" +
                                      protocol::Kid("x25519", r.pub) + ")";
+  KORVEL_GCC_IGNORE_STRING_BOUNDS()  // g++ 12 misreads the append
   struct Case {
     const char* name;
     Bytes bytes;
@@ -175,6 +177,7 @@ TEST_F(RestoreEscrowTest, Refusals) {
        "escrow: unwrap: ", &crypto::kErrHpkeOpen},
       {"wrapped under another ref", Json(other_ref), "escrow: unwrap: ", &crypto::kErrHpkeOpen},
   };
+  KORVEL_GCC_IGNORE_END
   for (const Case& c : cases) {
     auto got = RestoreEscrow(r.key, c.bytes);
     ASSERT_FALSE(got) << c.name;

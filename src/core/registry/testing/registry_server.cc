@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gcc_warnings.h"
 #include "base/json.h"
 #include "registry/fold.h"
 #include "registry/payloads.h"
@@ -69,7 +70,9 @@ net::Response FakeRegistry::serve(const net::Request& r) {
     out += "}";
     return net::MakeResponse(200, "application/json", std::move(out));
   }
+  KORVEL_GCC_IGNORE_STRING_BOUNDS()  // g++ 12 misreads the append
   if (r.method == "GET" && r.path.starts_with(std::string(kStatements) + "/")) {
+    KORVEL_GCC_IGNORE_END
     std::string hash = r.path.substr(kStatements.size() + 1);
     if (auto it = statement_bodies.find(hash); it != statement_bodies.end())
       return net::MakeResponse(200, "application/json", it->second);

@@ -43,7 +43,9 @@ class NodeRoadTest : public control::testing::RoadTest {
   void SetUp() override {
     // Run again in a namespace of its own, loopback comes up before the
     // road's software TPM listens on it.
-    if (std::getenv(kNetnsChild)) ASSERT_EQ(korvel::testing::Shell("ip link set lo up").rc, 0);
+    if (std::getenv(kNetnsChild)) {
+      ASSERT_EQ(korvel::testing::Shell("ip link set lo up").rc, 0);
+    }
     RoadTest::SetUp();
   }
 
@@ -152,7 +154,9 @@ class NodeRoadTest : public control::testing::RoadTest {
                         dev + "'");
     EXPECT_TRUE(rows) << rows.error().text();
     Report r;
-    if (rows && rows->Next()) EXPECT_TRUE(rows->Scan(&r.seen, &r.config));
+    if (rows && rows->Next()) {
+      EXPECT_TRUE(rows->Scan(&r.seen, &r.config));
+    }
     return r;
   }
   // The report of the first check-in recorded after `after`.
@@ -223,10 +227,11 @@ TEST_F(NodeRoadTest, TheSiteByNameOrIdAndTheSpentCode) {
     ASSERT_TRUE(settled) << Log() << control_->Err();
     EXPECT_EQ(!n->Dev().empty(), c.enrols) << Log();
     EXPECT_EQ(std::filesystem::exists(code_file_), !c.enrols);
-    if (!c.enrols)
+    if (!c.enrols) {
       EXPECT_NE(Log().find("the node's site isn't the site its code is bound to"),
                 std::string::npos)
           << Log();
+    }
     std::lock_guard lock(mu_);
     log_.clear();
   }
