@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
@@ -55,7 +56,7 @@ struct EdgeHost {
   std::string Device;
   std::string Org;
   std::string Kid;
-  std::string Role;
+  DeviceKind Role{};                    // lighthouse or relay
   std::optional<std::string> PublicV4;  // address text
   std::optional<std::string> PublicV6;
   int64_t PortLo = 0;

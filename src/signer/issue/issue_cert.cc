@@ -133,7 +133,7 @@ Result<bool> placementCountersigOK(const Context& ctx, store::Tx& tx, const std:
 // is Owner or Admin.
 Result<bool> creatorIsTech(const Context& ctx, store::Tx& tx, const std::string& org,
                            const db::JoinCode& code) {
-  if (code.creator_role) return *code.creator_role == "tech";
+  if (code.creator_role) return *code.creator_role == VerbRole::kTech;
   constexpr std::string_view kUser = "user:";
   if (!code.created_by.starts_with(kUser)) return false;
   auto roles = KORVEL_TRY(db::SignerUserRoles(
