@@ -209,7 +209,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
       Optional(db::SignerLatestCertForDevice(ctx, tx, {.org_id = org_id, .device_id = dev->id})));
   if (latest)
     r.Latest = issuance::Cert{.FP = latest->fp,
-                              .State = Text(latest->state),
+                              .State = latest->state,
                               .NotAfter = latest->not_after,
                               .HostPub = latest->host_pub,
                               .Groups = latest->groups};
