@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/converge_state.h"
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ids.h"
@@ -113,7 +114,7 @@ struct NodeVerdict {
   std::string kind;
   std::string name;
   std::string doc;
-  std::string state;
+  ConvergeState state{};
   std::optional<json::RawJson> detail;
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
   bool operator==(const NodeVerdict&) const = default;

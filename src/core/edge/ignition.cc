@@ -155,7 +155,7 @@ std::pair<bool, std::string> partnerReady(Time now, const PartnerFact& p) {
   }
   std::vector<std::string> off;
   for (const PartnerVerdict& v : p.verdicts)
-    if (v.state != "CONVERGED") off.push_back(v.doc + " " + v.state);
+    if (v.state != ConvergeState::kConverged) off.push_back(v.doc + " " + Text(v.state));
   if (!off.empty()) return {false, fmt::format("{}", fmt::join(off, ", "))};
   return {true, ""};
 }
@@ -203,7 +203,7 @@ Result<RecreateFacts> recreateFacts(
               {.doc = v.doc, .state = v.state, .detail = {json::Marshal(v.detail)}});
       if (p.verdicts.empty())
         p.verdicts.push_back({.doc = "config",
-                              .state = "NO-RECEIPT",
+                              .state = ConvergeState::kNoReceipt,
                               .detail = {json::Marshal("no active identity: " + Text(d.status))}});
     }
     std::tie(p.ready, p.not_ready) = partnerReady(out.generated_at, p);

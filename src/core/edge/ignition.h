@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/converge_state.h"
 #include "base/device_state.h"
 #include "base/error.h"
 #include "base/ids.h"
@@ -35,7 +36,7 @@ struct Core;
 // One document's convergence verdict with its evidence as any JSON value.
 struct PartnerVerdict {
   std::string doc;
-  std::string state;
+  ConvergeState state{};
   json::RawJson detail;
   static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
 };
