@@ -27,20 +27,21 @@ Result<std::map<std::string, SiteRelay>> CoreEdgePlane::SiteRelays(const Context
   return siteRelays(ctx, tx, org);
 }
 
-Result<std::string> CoreEdgePlane::ListPlacements(const Context& ctx, const OrgID& org) const {
+Result<std::vector<PlacementView>> CoreEdgePlane::ListPlacements(const Context& ctx,
+                                                                 const OrgID& org) const {
   return ports::NoEdgePlane()->ListPlacements(ctx, org);
 }
 
-Result<std::string> CoreEdgePlane::ListHosts(const Context& ctx) const {
+Result<std::vector<HostView>> CoreEdgePlane::ListHosts(const Context& ctx) const {
   return ports::NoEdgePlane()->ListHosts(ctx);
 }
 
-Result<std::string> CoreEdgePlane::ListRollouts(const Context& ctx) const {
+Result<std::optional<std::vector<Rollout>>> CoreEdgePlane::ListRollouts(const Context& ctx) const {
   return ports::NoEdgePlane()->ListRollouts(ctx);
 }
 
-Result<std::string> CoreEdgePlane::GetRolloutStatus(const Context& ctx, int64_t id,
-                                                    Time now) const {
+Result<RolloutStatus> CoreEdgePlane::GetRolloutStatus(const Context& ctx, int64_t id,
+                                                      Time now) const {
   return ports::NoEdgePlane()->GetRolloutStatus(ctx, id, now);
 }
 

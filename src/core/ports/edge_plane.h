@@ -30,6 +30,7 @@
 #include "base/ids.h"
 #include "base/placement_kind.h"
 #include "base/timefmt.h"
+#include "core/ports/placement_records.h"
 #include "core/service/finding.h"
 #include "protocol/records.h"
 
@@ -91,6 +92,13 @@ BOOST_DESCRIBE_STRUCT(EdgeHost, (),
                       (Device, Org, Kid, Role, PublicV4, PublicV6, PortLo, PortHi, Capacity, MemPct,
                        Instances, LastReport))
 
+// An edge host as the host listing answers it: every field of the host
+// record, then how many placements stand on it.
+struct HostView : EdgeHost {
+  int64_t placements = 0;
+};
+BOOST_DESCRIBE_STRUCT(HostView, (EdgeHost), (placements))
+
 // One hosted edge instance of an org.
 struct PlacedInstance {
   std::string PlacementID;
@@ -148,7 +156,7 @@ class EdgePlane {
                                            const std::vector<std::string>& caps,
                                            const store::db::Device& host) const = 0;
 
-  // --- the admin verbs (answers as their JSON text) ---
+  // --- the admin verbs (the records they encode) ---
   // A site node's whole Ignition document.
   virtual Result<std::string> EdgeIgnition(const Context& ctx,
                                            const EdgeIgnitionReq& req) const = 0;
@@ -166,10 +174,12 @@ class EdgePlane {
   // The org's hosted edge instances; every edge host; every edge image
   // rollout, newest first; one rollout's progress (id 0: the newest) at a
   // wall-clock time.
-  virtual Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const = 0;
-  virtual Result<std::string> ListHosts(const Context& ctx) const = 0;
-  virtual Result<std::string> ListRollouts(const Context& ctx) const = 0;
-  virtual Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const = 0;
+  virtual Result<std::vector<PlacementView>> ListPlacements(const Context& ctx,
+                                                            const OrgID& org) const = 0;
+  virtual Result<std::vector<HostView>> ListHosts(const Context& ctx) const = 0;
+  virtual Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx) const = 0;
+  virtual Result<RolloutStatus> GetRolloutStatus(const Context& ctx, int64_t id,
+                                                 Time now) const = 0;
 
   // --- the device API's steps, in the caller's transaction ---
   // Records an edge host's report (the check-in's health.edge_host).
@@ -210,10 +220,11 @@ class DefaultEdgePlane final : public EdgePlane {
                            int64_t minutes, std::string_view actor) const override;
   Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device_as_typed,
                           int64_t minutes) const override;
-  Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override;
-  Result<std::string> ListHosts(const Context& ctx) const override;
-  Result<std::string> ListRollouts(const Context& ctx) const override;
-  Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;
+  Result<std::vector<PlacementView>> ListPlacements(const Context& ctx,
+                                                    const OrgID& org) const override;
+  Result<std::vector<HostView>> ListHosts(const Context& ctx) const override;
+  Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx) const override;
+  Result<RolloutStatus> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;
   Status RecordEdgeHost(const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,
                         const store::db::Device& device) const override;
   Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed,
@@ -230,3 +241,8 @@ std::shared_ptr<const EdgePlane> NoEdgePlane();
 
 }  // namespace ports
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::HostView);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::HostView>);
