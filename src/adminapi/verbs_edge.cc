@@ -62,13 +62,6 @@ RunAnswer passed(const Result<T>& r) {
   if (!v) return failed(v.error());
   return {.answer = std::move(*v), .err = Ok()};
 }
-// A port's JSON answer passed through as the verb's.
-RunAnswer passed(const Result<std::string>& r) {
-  if (!r) return failed(r.error());
-  Result<boost::json::value> v = json::Parse(*r);
-  if (!v) return failed(v.error());
-  return {.answer = std::move(*v), .err = Ok()};
-}
 
 RunAnswer list(const Context& ctx, Server& s, Principal, const Args&, const OrgID& org) {
   Result<std::vector<db::Device>> devs = core::ListDevices(s.core(), ctx, org);

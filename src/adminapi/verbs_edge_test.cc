@@ -236,9 +236,9 @@ TEST_F(EdgeVerbsTest, CodeMintsABoundInfraCode) {
 TEST_F(EdgeVerbsTest, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
   core::ports::testing::EdgeFuncs& edge = core::ports::testing::FakeEdge(core);
   std::vector<std::string> asked;
-  edge.ShowSiteNode = [&](const Context&, const OrgID& o) -> Result<std::string> {
+  edge.ShowSiteNode = [&](const Context&, const OrgID& o) -> Result<core::SiteNodeShow> {
     asked.push_back(o.Text());
-    return std::string("{}");
+    return core::SiteNodeShow{};
   };
   edge.ListPlacements = [&](const Context&,
                             const OrgID& o) -> Result<std::vector<core::PlacementView>> {
@@ -250,9 +250,10 @@ TEST_F(EdgeVerbsTest, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
     asked.push_back(o.Text());
     return Time{};
   };
-  edge.EdgeIgnition = [&](const Context&, const core::EdgeIgnitionReq& req) -> Result<std::string> {
+  edge.EdgeIgnition = [&](const Context&,
+                          const core::EdgeIgnitionReq& req) -> Result<core::EdgeIgnitionResp> {
     asked.push_back(req.org.Text());
-    return std::string("{}");
+    return core::EdgeIgnitionResp{};
   };
   AdminPart::VerbCall cases[] = {
       {"edge", "site-node show", {}},

@@ -65,13 +65,13 @@ Result<Bytes> CoreEdgePlane::RenderPlacementDoc(const Context& ctx, store::Tx& t
   return renderPlacementDoc(c_, ctx, tx, caps, host);
 }
 
-Result<std::string> CoreEdgePlane::EdgeIgnition(const Context& ctx,
-                                                const EdgeIgnitionReq& req) const {
-  return json::Marshal(KORVEL_TRY(core::EdgeIgnition(c_, ctx, req)));
+Result<EdgeIgnitionResp> CoreEdgePlane::EdgeIgnition(const Context& ctx,
+                                                     const EdgeIgnitionReq& req) const {
+  return core::EdgeIgnition(c_, ctx, req);
 }
 
-Result<std::string> CoreEdgePlane::ShowSiteNode(const Context& ctx, const OrgID& org) const {
-  return json::Marshal(KORVEL_TRY(core::ShowSiteNode(c_, ctx, org)));
+Result<SiteNodeShow> CoreEdgePlane::ShowSiteNode(const Context& ctx, const OrgID& org) const {
+  return core::ShowSiteNode(c_, ctx, org);
 }
 
 Result<Time> CoreEdgePlane::SetEdgeDiag(const Context& ctx, const OrgID& org,

@@ -37,8 +37,9 @@ class CoreEdgePlane : public ports::EdgePlane, public ports::RelayChecks {
   Result<Bytes> RenderPlacementDoc(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& caps,
                                    const store::db::Device& host) const override;
-  Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override;
-  Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
+  Result<EdgeIgnitionResp> EdgeIgnition(const Context& ctx,
+                                        const EdgeIgnitionReq& req) const override;
+  Result<SiteNodeShow> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
   Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
                            int64_t minutes, std::string_view actor) const override;
   Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device_as_typed,

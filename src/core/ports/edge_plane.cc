@@ -49,11 +49,12 @@ Result<Bytes> DefaultEdgePlane::RenderPlacementDoc(const Context&, store::Tx&,
   return Fail(NotBuilt("renderPlacementDoc"));
 }
 
-Result<std::string> DefaultEdgePlane::EdgeIgnition(const Context&, const EdgeIgnitionReq&) const {
+Result<EdgeIgnitionResp> DefaultEdgePlane::EdgeIgnition(const Context&,
+                                                        const EdgeIgnitionReq&) const {
   return Fail(NotBuilt("EdgeIgnition"));
 }
 
-Result<std::string> DefaultEdgePlane::ShowSiteNode(const Context&, const OrgID&) const {
+Result<SiteNodeShow> DefaultEdgePlane::ShowSiteNode(const Context&, const OrgID&) const {
   return Fail(NotBuilt("ShowSiteNode"));
 }
 

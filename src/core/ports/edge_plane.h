@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/converge_state.h"
 #include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -31,7 +32,9 @@
 #include "base/placement_kind.h"
 #include "base/timefmt.h"
 #include "core/ports/placement_records.h"
+#include "core/ports/sitenode_release.h"
 #include "core/service/finding.h"
+#include "edge/ignition/ignition.h"
 #include "protocol/records.h"
 
 namespace korvel::store {
@@ -50,6 +53,63 @@ struct EdgeIgnitionReq {
   bool move_host = false;
   std::string actor, actor_role;
 };
+
+// One document's convergence verdict with its evidence as any JSON value.
+struct PartnerVerdict {
+  std::string doc;
+  ConvergeState state{};
+  json::RawJson detail;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
+};
+BOOST_DESCRIBE_STRUCT(PartnerVerdict, (), (doc, state, detail))
+
+struct PartnerFact {
+  std::string name;
+  std::string device;
+  std::string status;
+  std::optional<Time> last_seen;
+  std::optional<edge::ignition::Window> window;
+  std::vector<PartnerVerdict> verdicts;
+  std::vector<std::string> lan_addrs;
+  bool ready = false;
+  std::string not_ready;
+  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{"device", "last_seen", "window",
+                                                                  "lan_addrs", "not_ready"};
+};
+BOOST_DESCRIBE_STRUCT(PartnerFact, (),
+                      (name, device, status, last_seen, window, verdicts, lan_addrs, ready,
+                       not_ready))
+
+struct HostPeerFact {
+  std::string name;
+  std::string kind;
+  edge::ignition::Window window;
+};
+BOOST_DESCRIBE_STRUCT(HostPeerFact, (), (name, kind, window))
+
+struct RecreateFacts {
+  Time generated_at{};
+  std::vector<PartnerFact> partners;
+  std::optional<std::vector<std::string>> lan_cidrs;  // none for a relay
+  std::vector<HostPeerFact> host_peers;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"lan_cidrs"};
+};
+BOOST_DESCRIBE_STRUCT(RecreateFacts, (), (generated_at, partners, lan_cidrs, host_peers))
+
+struct EdgeIgnitionResp {
+  std::string ignition;
+  Time expires_at{};
+  edge::ignition::Window window;
+  edge::ignition::Params params;
+  std::string public_;
+  std::string mac;
+  std::string host;
+  RecreateFacts facts;
+  std::optional<SiteNodeListing> site_node;
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"public_", "host", "site_node"};
+};
+BOOST_DESCRIBE_STRUCT(EdgeIgnitionResp, (),
+                      (ignition, expires_at, window, params, public_, mac, host, facts, site_node))
 
 // An edge host that runs hosted instances (the edge placement's record), as
 // its last report left it; the edge host listing writes it with these keys.
@@ -158,10 +218,10 @@ class EdgePlane {
 
   // --- the admin verbs (the records they encode) ---
   // A site node's whole Ignition document.
-  virtual Result<std::string> EdgeIgnition(const Context& ctx,
-                                           const EdgeIgnitionReq& req) const = 0;
+  virtual Result<EdgeIgnitionResp> EdgeIgnition(const Context& ctx,
+                                                const EdgeIgnitionReq& req) const = 0;
   // The site-node listing verified for this control, and the org's image against it.
-  virtual Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const = 0;
+  virtual Result<SiteNodeShow> ShowSiteNode(const Context& ctx, const OrgID& org) const = 0;
   // Opens (minutes 1-60), moves or closes (0) a hosted instance's diag
   // window: when it closes.
   virtual Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
@@ -214,8 +274,9 @@ class DefaultEdgePlane final : public EdgePlane {
   Result<Bytes> RenderPlacementDoc(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& caps,
                                    const store::db::Device& host) const override;
-  Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override;
-  Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
+  Result<EdgeIgnitionResp> EdgeIgnition(const Context& ctx,
+                                        const EdgeIgnitionReq& req) const override;
+  Result<SiteNodeShow> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
   Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
                            int64_t minutes, std::string_view actor) const override;
   Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device_as_typed,
@@ -246,3 +307,5 @@ std::shared_ptr<const EdgePlane> NoEdgePlane();
 // of this folder: a unit that calls them compiles none.
 KORVEL_JSON_EXTERN(Marshal, korvel::core::HostView);
 KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::HostView>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RecreateFacts);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::EdgeIgnitionResp);

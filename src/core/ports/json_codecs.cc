@@ -5,6 +5,7 @@
 #include "core/ports/jobs.h"
 #include "core/ports/placement_records.h"
 #include "core/ports/releases.h"
+#include "core/ports/sitenode_release.h"
 
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ReapPlan);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::BugWatchCounts);
@@ -23,3 +24,8 @@ KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::HostView>);
 KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::core::NodeVerdict>);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::AuditLockReport);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::ReleaseStatus);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::RecreateFacts);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::EdgeIgnitionResp);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SiteNodeListing);
+KORVEL_JSON_INSTANTIATE(Marshal, korvel::core::SiteNodeShow);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::core::SiteNodeShow);

@@ -33,8 +33,8 @@ struct EdgeFuncs {
   std::function<Result<Bytes>(const Context&, store::Tx&, const std::vector<std::string>& caps,
                               const store::db::Device&)>
       RenderPlacementDoc;
-  std::function<Result<std::string>(const Context&, const EdgeIgnitionReq&)> EdgeIgnition;
-  std::function<Result<std::string>(const Context&, const OrgID& org)> ShowSiteNode;
+  std::function<Result<EdgeIgnitionResp>(const Context&, const EdgeIgnitionReq&)> EdgeIgnition;
+  std::function<Result<SiteNodeShow>(const Context&, const OrgID& org)> ShowSiteNode;
   std::function<Result<Time>(const Context&, const OrgID& org, const DeviceID& device,
                              int64_t minutes, std::string_view actor)>
       SetEdgeDiag;
@@ -97,10 +97,11 @@ class FuncEdgePlane : public EdgePlane, RelayChecks {
                                    const store::db::Device& host) const override {
     KORVEL_FAKE_EDGE(RenderPlacementDoc, ctx, tx, caps, host);
   }
-  Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override {
+  Result<EdgeIgnitionResp> EdgeIgnition(const Context& ctx,
+                                        const EdgeIgnitionReq& req) const override {
     KORVEL_FAKE_EDGE(EdgeIgnition, ctx, req);
   }
-  Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override {
+  Result<SiteNodeShow> ShowSiteNode(const Context& ctx, const OrgID& org) const override {
     KORVEL_FAKE_EDGE(ShowSiteNode, ctx, org);
   }
   Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
