@@ -50,6 +50,7 @@
 // The baselines' own encodings (a device list, an audit page, request
 // items, a list of ids): no library compiles these codecs out of line.
 #include "base/json_impl.h"
+#include "base/role.h"
 #include "base/test_ids.h"
 #include "base/timefmt.h"
 #include "bridgeapi/bridgeapi.h"
@@ -455,7 +456,7 @@ void BM_FileRequest(benchmark::State& state) {
     Result<core::RequestView> filed =
         fileRequest(e.server, Context::Background(), *requests, args, p);
     if (!filed) return state.SkipWithError(filed.error().text().c_str());
-    if (filed->needs_role != "admin") return state.SkipWithError("a Tech was let through");
+    if (filed->needs_role != Role::kAdmin) return state.SkipWithError("a Tech was let through");
     state.PauseTiming();
     Status cleared = ClearRequests(e);
     state.ResumeTiming();

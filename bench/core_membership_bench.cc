@@ -12,6 +12,7 @@
 
 #include "base/ids.h"
 #include "base/join_code_kind.h"
+#include "base/verb_role.h"
 #include "core/core.h"
 #include "core/netpolicy/membership.h"
 #include "core_bench_db.h"
@@ -93,7 +94,7 @@ Status Seed(Env& e, const std::string& admin_url) {
             .created_by = "user:usr_tech",
             .groups = {"tag-027", "tag-033", "tag-042"},
             .zone = "user",
-            .creator_role = "tech"};
+            .creator_role = VerbRole::kTech};
   return Ok();
 }
 

@@ -99,7 +99,7 @@ Result<boost::json::value> approveRequest(Server& s, const Context& ctx, const O
 
   const std::string actor = Actor(p);
   const core::RequestDecision decision{
-      .State = Text(state),
+      .State = state,
       .Actor = actor,
       .ActorRole = requestStandingRole(p),
       .Final = state == RequestState::kEditedApproved ? std::optional(list) : std::nullopt,

@@ -233,14 +233,14 @@ Result<itemCheck> checkItem(Server& s, const Context& ctx, const OrgID& org, boo
         *owner_only));
 
   out.targets = itemTargets(args);
-  out.needsRole = v->Needs() == Role::kAdmin ? "admin" : "tech";
+  out.needsRole = v->Needs() == Role::kAdmin ? Role::kAdmin : Role::kTech;
 
   if (!trial || !v->dry_run) return out;
-  if (out.needsRole == "tech") {
+  if (out.needsRole == Role::kTech) {
     Status st = requests_items::trialRun(s, ctx, org, caller, *v, args, Role::kTech);
     if (st) return out;
     if (classify(st.error()) != "refused") return Fail(itemError(name, st.error()));
-    out.needsRole = "admin";
+    out.needsRole = Role::kAdmin;
   }
   Status st = requests_items::trialRun(s, ctx, org, caller, *v, args, Role::kAdmin);
   if (st) return out;

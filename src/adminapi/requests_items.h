@@ -43,10 +43,10 @@ std::vector<Role> requestRoles(const std::vector<Role>& roles);
 
 // The outcome of checking one item; kept in memory only.
 struct itemCheck {
-  const Verb* verb = nullptr;  // the table's entry; the table lives as long as the server
-  adminclient::Args args;      // a copy of the item's arguments, its org the request's
-  std::string verdict;         // "tx" or "alone"
-  std::string needsRole;       // "tech" or "admin"
+  const Verb* verb = nullptr;    // the table's entry; the table lives as long as the server
+  adminclient::Args args;        // a copy of the item's arguments, its org the request's
+  std::string verdict;           // "tx" or "alone"
+  Role needsRole = Role::kTech;  // tech or admin
   std::vector<std::string> targets;
 };
 

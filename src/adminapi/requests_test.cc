@@ -420,7 +420,7 @@ TEST_F(Requests, TheItemCheckRefusesInItsOrder) {
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_EQ(set->targets, (std::vector<std::string>{dev, dev}));
   EXPECT_EQ(set->verdict, "tx");
-  EXPECT_EQ(set->needsRole, "tech");
+  EXPECT_EQ(set->needsRole, Role::kTech);
 }
 
 TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
@@ -480,7 +480,7 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->needsRole, c.needs);
+    EXPECT_EQ(Text(got->needsRole), c.needs);
   }
   // A non-refusal error keeps its class under the item's name.
   Result<itemCheck> missing =
@@ -494,7 +494,7 @@ TEST_F(Requests, TrialRunsAskAnAdminOnlyWhenATechIsRefused) {
       checkItem(api.server(), ctx, ParsedOrg(org), true, caller,
                 Item("device", "set", {{"device", S(dev)}, {"ring", S("early")}}));
   ASSERT_TRUE(ring) << ring.error().text();
-  EXPECT_EQ(ring->needsRole, "admin");
+  EXPECT_EQ(ring->needsRole, Role::kAdmin);
   EXPECT_EQ(ring->verdict, "alone");
   EXPECT_EQ(Value(fmt::format("SELECT coalesce(ring, '') FROM devices WHERE id = '{}'", dev)), "");
 }

@@ -76,10 +76,10 @@ RunAnswer inviteRenew(const Context& ctx, Server& s, Principal p, const Args& a,
     out["next"] = kAddDeviceNext;
     return {.answer = std::move(out), .err = Ok()};
   }
-  if (r->Role == "owner" || r->Role == "admin")
+  if (r->Role == Role::kOwner || r->Role == Role::kAdmin)
     notice(s, ctx, org,
            fmt::format("{} renewed the invite of a new {} ({})", actor, r->Role, r->Name));
-  out["role"] = r->Role;
+  out["role"] = TextOrEmpty(r->Role);
   out["name"] = r->Name;
   out["handle"] = r->Handle;
   out["expires_at"] = toJSON(r->ExpiresAt);

@@ -134,9 +134,9 @@ boost::json::value attest(Server& s, const Context& ctx) {
 }
 
 // The job runner's audit-lock report, or "FAIL: " and why.
-boost::json::value auditLock(Result<std::string> text) {
-  Result<boost::json::value> v =
-      text ? json::Parse(*text) : Result<boost::json::value>(Fail(text.error()));
+boost::json::value auditLock(const Result<core::AuditLockReport>& report) {
+  Result<boost::json::value> v = report ? json::Parse(json::Marshal(*report))
+                                        : Result<boost::json::value>(Fail(report.error()));
   if (!v) return boost::json::value(fmt::format("FAIL: {}", v.error().text()));
   return std::move(*v);
 }
@@ -154,9 +154,9 @@ RunAnswer doctor(const Context& ctx, Server& s, Principal p, const Args& a) {
             : boost::json::value(fmt::format("FAIL: {}", checks.schema_version.error().text()));
     out["jobs"] = checks.jobs ? toJSON(*checks.jobs) : boost::json::value(nullptr);
     // An instance without a job runner has no audit-lock report.
-    if (Result<std::string> lock = c.Jobs->AuditLockReport(ctx);
+    if (Result<core::AuditLockReport> lock = c.Jobs->AuditLockReport(ctx);
         lock || !Is(lock.error(), core::ports::kErrNoJobRunner))
-      out["audit_lock"] = auditLock(std::move(lock));
+      out["audit_lock"] = auditLock(lock);
   }
   std::string name = Str(a, "org");
   if (name.empty()) return {.answer = std::move(out), .err = Ok()};

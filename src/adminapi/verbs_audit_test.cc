@@ -289,12 +289,23 @@ TEST_F(AuditVerbs, DoctorReportsInstanceChecksInItsAnswer) {
   EXPECT_TRUE(std::string(got->at("signer").as_string()).starts_with("FAIL: "));
   // With a job runner, its audit-lock report.
   core::ports::testing::FakeJobs(core).AuditLockReport = [](const Context&) {
-    return korvel::Result<std::string>(R"({"orgs":[],"other_idle_kills":0,"open":0,"rule":"r"})");
+    return korvel::Result<core::AuditLockReport>(
+        core::AuditLockReport{.orgs = {{"org_a", {.timeouts = 2, .idle_kills = 1}}},
+                              .other_idle_kills = 3,
+                              .open = {{.org = "org_a",
+                                        .opened_at = FromUnixSeconds(1'900'000'000),
+                                        .why = "timeouts",
+                                        .paged = true}},
+                              .rule = "r"});
   };
   Response jobs = Do(api.server(), ctx, api.Operator(), "doctor", "run", {});
   ASSERT_TRUE(jobs.ok) << jobs.error;
-  EXPECT_EQ(json::Marshal(json::Parse(jobs.result.text)->at("audit_lock")),
-            R"({"orgs":[],"other_idle_kills":0,"open":0,"rule":"r"})");
+  EXPECT_EQ(
+      json::Marshal(json::Parse(jobs.result.text)->at("audit_lock")),
+      R"({"orgs":{"org_a":{"timeouts":2,"idle_kills":1,"last_timeout":"0001-01-01T00:00:00Z",)"
+      R"("last_idle_kill":"0001-01-01T00:00:00Z","timeouts_recent":0}},"other_idle_kills":3,)"
+      R"("open":[{"org":"org_a","opened_at":"2030-03-17T17:46:40Z","why":"timeouts",)"
+      R"("paged":true}],"rule":"r"})");
 
   Sess viewer = stepup.Seed("viewer");
   Principal v = api.Caller(viewer, {Role::kViewer});

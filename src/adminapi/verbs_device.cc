@@ -86,23 +86,24 @@ RunAnswer codeList(const Context& ctx, Server& s, Principal, const Args&, const 
   out.reserve(codes->size());
   for (core::ListedCode& l : *codes) {
     store::db::JoinCode& c = l.code;
-    out.push_back({.hash = B64UrlEncode(c.hash).substr(0, kHashShown),
-                   .kind = Text(c.kind),
-                   .used = c.used,
-                   .cap = c.cap,
-                   .ring = std::move(l.ring),
-                   .expires_at = c.expires_at,
-                   .revoked = c.revoked,
-                   .groups = std::move(c.groups),
-                   .zone = std::move(c.zone),
-                   .posture = std::move(c.posture),
-                   .profiles = std::move(c.profiles),
-                   .require_approval = c.require_approval,
-                   .created_by = std::move(c.created_by),
-                   .creator_role = std::move(c.creator_role),
-                   .created_at = c.created_at,
-                   .claims_reservations = !l.on_miss.empty(),
-                   .on_miss = std::move(l.on_miss)});
+    out.push_back(
+        {.hash = B64UrlEncode(c.hash).substr(0, kHashShown),
+         .kind = Text(c.kind),
+         .used = c.used,
+         .cap = c.cap,
+         .ring = std::move(l.ring),
+         .expires_at = c.expires_at,
+         .revoked = c.revoked,
+         .groups = std::move(c.groups),
+         .zone = std::move(c.zone),
+         .posture = std::move(c.posture),
+         .profiles = std::move(c.profiles),
+         .require_approval = c.require_approval,
+         .created_by = std::move(c.created_by),
+         .creator_role = c.creator_role ? std::optional(Text(*c.creator_role)) : std::nullopt,
+         .created_at = c.created_at,
+         .claims_reservations = !l.on_miss.empty(),
+         .on_miss = std::move(l.on_miss)});
   }
   return {.answer = toJSON(out), .err = Ok()};
 }

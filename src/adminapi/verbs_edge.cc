@@ -54,10 +54,11 @@ std::vector<adminclient::Arg> withOrgArg(std::vector<adminclient::Arg> args) {
 RunAnswer failed(const Error& e) { return {.answer = nullptr, .err = Fail(e)}; }
 RunAnswer failed(const Status& st) { return {.answer = nullptr, .err = st}; }
 
-// A port's JSON answer passed through as the verb's.
-RunAnswer passed(const Result<std::string>& r) {
+// A port's record as the verb's answer, encoded as the JSON encoder writes it.
+template <class T>
+RunAnswer passed(const Result<T>& r) {
   if (!r) return failed(r.error());
-  Result<boost::json::value> v = json::Parse(*r);
+  Result<boost::json::value> v = json::Parse(json::Marshal(*r));
   if (!v) return failed(v.error());
   return {.answer = std::move(*v), .err = Ok()};
 }

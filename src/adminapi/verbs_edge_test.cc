@@ -100,12 +100,22 @@ TEST_F(EdgeVerbsTest, WithoutAJobRunner) {
   };
   for (const Case& c : unbuilt)
     EXPECT_EQ(Run(api.Operator(), c.verb, c.args).error, c.error) << c.verb;
-  core::ports::testing::FakeEdge(core).ListRollouts = [](const Context&) -> Result<std::string> {
-    return std::string(R"([{"id":2},{"id":1}])");
+  core::ports::testing::FakeEdge(core).ListRollouts =
+      [](const Context&) -> Result<std::optional<std::vector<core::Rollout>>> {
+    return std::vector<core::Rollout>{{.id = 2,
+                                       .digest = "sha256:02",
+                                       .state = "running",
+                                       .batch = 5,
+                                       .started_by = "op",
+                                       .started = FromUnixSeconds(1'900'000'000)},
+                                      {.id = 1, .state = "done", .detail = "ok"}};
   };
   Response listed = Run(api.Operator(), "rollout", {});
   ASSERT_TRUE(listed.ok) << listed.error;
-  EXPECT_EQ(listed.result.text, R"([{"id":2},{"id":1}])");
+  EXPECT_EQ(listed.result.text,
+            R"([{"id":2,"digest":"sha256:02","state":"running","batch":5,"started_by":"op",)"
+            R"("started":"2030-03-17T17:46:40Z"},{"id":1,"digest":"","state":"done","batch":0,)"
+            R"("started_by":"","detail":"ok","started":"1970-01-01T00:00:00Z"}])");
 }
 
 TEST_F(EdgeVerbsTest, ListShowsEdgeNodesTrimmed) {
@@ -226,22 +236,24 @@ TEST_F(EdgeVerbsTest, CodeMintsABoundInfraCode) {
 TEST_F(EdgeVerbsTest, AnOrgIdNotOfItsFormIsTheStoresRefusal) {
   core::ports::testing::EdgeFuncs& edge = core::ports::testing::FakeEdge(core);
   std::vector<std::string> asked;
-  edge.ShowSiteNode = [&](const Context&, const OrgID& o) -> Result<std::string> {
+  edge.ShowSiteNode = [&](const Context&, const OrgID& o) -> Result<core::SiteNodeShow> {
     asked.push_back(o.Text());
-    return std::string("{}");
+    return core::SiteNodeShow{};
   };
-  edge.ListPlacements = [&](const Context&, const OrgID& o) -> Result<std::string> {
+  edge.ListPlacements = [&](const Context&,
+                            const OrgID& o) -> Result<std::vector<core::PlacementView>> {
     asked.push_back(o.Text());
-    return std::string("[]");
+    return std::vector<core::PlacementView>{};
   };
   edge.SetEdgeDiag = [&](const Context&, const OrgID& o, const DeviceID&, int64_t,
                          std::string_view) -> Result<Time> {
     asked.push_back(o.Text());
     return Time{};
   };
-  edge.EdgeIgnition = [&](const Context&, const core::EdgeIgnitionReq& req) -> Result<std::string> {
+  edge.EdgeIgnition = [&](const Context&,
+                          const core::EdgeIgnitionReq& req) -> Result<core::EdgeIgnitionResp> {
     asked.push_back(req.org.Text());
-    return std::string("{}");
+    return core::EdgeIgnitionResp{};
   };
   AdminPart::VerbCall cases[] = {
       {"edge", "site-node show", {}},
@@ -317,9 +329,14 @@ TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
   // The restart's org-role flag is set exactly when the caller isn't the operator.
   std::vector<core::PlacementAsk> asks;
   core::ports::testing::FakeJobs(core).RestartPlacement =
-      [&](const Context&, const core::PlacementAsk& a) -> Result<std::string> {
+      [&](const Context&, const core::PlacementAsk& a) -> Result<core::RestartResult> {
     asks.push_back(a);
-    return std::string(R"({"restarted":true})");
+    return core::RestartResult{.org = a.org,
+                               .device = "dev_2",
+                               .kind = "lighthouse",
+                               .placement = "plc_1",
+                               .seq = 4,
+                               .restarted = true};
   };
   const Args args{
       {"org", S(org)}, {"device", S("dev_2")}, {"kind", S("lighthouse")}, {"ref", S("op-7")}};
@@ -327,7 +344,9 @@ TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
   p.StepUp = api.ProofFor(admin, "edge restart", args);
   Response mine = Run(p, "restart", args);
   ASSERT_TRUE(mine.ok) << mine.error;
-  EXPECT_EQ(mine.result.text, R"({"restarted":true})");
+  EXPECT_EQ(mine.result.text, R"({"org":")" + org +
+                                  R"(","device":"dev_2","kind":"lighthouse","placement":"plc_1",)"
+                                  R"("seq":4,"restarted":true})");
   ASSERT_TRUE(Run(api.Operator(), "restart", args).ok);
   ASSERT_EQ(asks.size(), 2u);
   EXPECT_TRUE(asks[0].org_role);

@@ -102,12 +102,12 @@ Result<core::RequestView> fileRequest(Server& s, const Context& ctx, const OrgID
     return Fail(core::Refusef("a request holds 1 to {} items (it has {})", core::kRequestItemsMax,
                               items.size()));
 
-  std::string needs = "tech";
+  Role needs = Role::kTech;
   bool alone = false;
   std::vector<std::string> targets;
   for (const core::RequestItem& item : items) {
     itemCheck check = KORVEL_TRY(checkItem(s, ctx, org, true, p, item));
-    if (check.needsRole == "admin") needs = "admin";
+    if (check.needsRole == Role::kAdmin) needs = Role::kAdmin;
     if (check.verdict == "alone") alone = true;
     for (std::string& t : check.targets)
       if (std::ranges::find(targets, t) == targets.end()) targets.push_back(std::move(t));
@@ -133,11 +133,11 @@ Status declineRequest(Server& s, const Context& ctx, const OrgID& org, const Arg
                       const Principal& p) {
   std::string id = Str(a, "id");
   core::RequestView view = KORVEL_TRY(core::ShowRequest(s.core(), ctx, org, id, ""));
-  if (view.needs_role == "admin" && !HoldsRole(requestRoles(p.Roles), Role::kAdmin))
+  if (view.needs_role == Role::kAdmin && !HoldsRole(requestRoles(p.Roles), Role::kAdmin))
     return Fail(core::Refusef("request {} needs an Admin: an Admin declines it", id));
   const std::string actor = Actor(p);
   return core::DecideRequest(s.core(), ctx, org, id,
-                             {.State = "declined",
+                             {.State = RequestState::kDeclined,
                               .Actor = actor,
                               .ActorRole = requestStandingRole(p),
                               .Final = std::nullopt,

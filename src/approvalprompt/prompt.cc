@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/approval_kind.h"
+#include "base/approval_state.h"
 #include "base/gotext.h"
 #include "base/json_impl.h"
 #include "protocol/envelope.h"
@@ -184,7 +185,7 @@ Result<View> Pending(std::string_view list_json, std::string_view org, std::stri
       v.approval.id != id || !anchor(v.approval.kind))
     return Fail(
         fmt::format("approval {} is a {} approval, not an Owner (anchor-use) one", id, row->kind));
-  if (row->state != "pending")
+  if (FindEnum<ApprovalState>(row->state) != ApprovalState::kPending)
     return Fail(fmt::format("approval {} is {}, not pending", id, row->state));
   if (org.empty() || v.approval.org != org)
     return Fail(fmt::format("approval {} is for org {}, not this profile's org {}", id,

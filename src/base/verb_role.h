@@ -1,7 +1,8 @@
 // The standing an admin verb needs as a value: the text of a verb's role in
 // the verb table and in the verb list the admin API sends, written as that
-// text wherever a verb goes out (the list, refusals). Values; safe from any
-// thread.
+// text wherever a verb goes out (the list, refusals); also the standing a
+// join code was minted under (its creator_role column, read once at the
+// row). Values; safe from any thread.
 #pragma once
 
 #include <array>

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/admin_device_state.h"
 #include "cli/describe.h"
 #include "cliprofile/join.h"
 
@@ -38,11 +39,12 @@ boost::json::value parsed(const json::RawJson& raw) {
 
 std::string first8(const std::string& kid) { return kid.substr(0, 8); }
 
-void adminStateLine(std::FILE* err, const std::string& state) {
-  if (state == "pending")
+void adminStateLine(std::FILE* err, std::optional<AdminDeviceStatus> state) {
+  if (state == AdminDeviceStatus::kPending)
     line(err,
          "  this computer's console key waits for an Admin: until then the org opens read-only");
-  if (state == "approved") line(err, "  ✓ this computer approved for the console");
+  if (state == AdminDeviceStatus::kApproved)
+    line(err, "  ✓ this computer approved for the console");
 }
 
 }  // namespace joincard
@@ -57,12 +59,12 @@ bool joinTunnels(bool noTech) {
 void joinCard(std::FILE* err, const std::string& deviceName, bool tunnels,
               const protocol::InviteLink& link) {
   using namespace joincard;
-  if (link.Role.empty()) return;
-  put(err, fmt::format("  as          {}{}\n", shown(link.Role),
+  if (!link.Role) return;
+  put(err, fmt::format("  as          {}{}\n", shown(Text(*link.Role)),
                        link.Name.empty() ? "" : " · " + link.Name));
-  if (link.Role == "viewer") return;
+  if (*link.Role == Role::kViewer) return;
   std::string name = deviceName.empty() ? "this computer" : deviceName;
-  if (link.Role == "requester") {
+  if (*link.Role == Role::kRequester) {
     if (link.Approve && tunnels) {
       put(err, fmt::format("  this computer  {}: approved for the console when you join\n"
                            "                 ({})\n",
@@ -94,21 +96,22 @@ void joinSummary(std::FILE* err, const protocol::InviteLink& link,
   using namespace joincard;
   boost::json::value v = parsed(r.Resp.result);
   std::string role = text(v, "role");
-  if (role.empty()) role = link.Role;
+  if (role.empty()) role = TextOrEmpty(link.Role);
   line(err, "  ✓ passkey saved   ✓ joined" + (role.empty() ? "" : " as " + shown(role)));
   std::string handle = text(v, "handle");
   if (handle.empty()) handle = "<your org's handle>";
-  std::string admin = text(v, "admin_device_state");
-  if (admin.empty() && !text(v, "admin_device").empty()) admin = "pending";
+  const std::string admin_text = text(v, "admin_device_state");
+  std::optional<AdminDeviceStatus> admin = FindEnum<AdminDeviceStatus>(admin_text);
+  if (admin_text.empty() && !text(v, "admin_device").empty()) admin = AdminDeviceStatus::kPending;
   std::string tech = text(v, "tech_device_state");
   // A client without tech registration names no step of it: what it runs
   // next is a login once the console key is approved, or nothing.
   auto loginNext = [&] {
-    if (admin == "pending") line(err, "Next: once it's approved, korvel login");
+    if (admin == AdminDeviceStatus::kPending) line(err, "Next: once it's approved, korvel login");
   };
   const cliprofile::JoinTechResult& t = r.Tech;
   if (!t.kid.empty()) {
-    if (admin == "approved" && tech == "approved") {
+    if (admin == AdminDeviceStatus::kApproved && tech == "approved") {
       put(err, fmt::format("  ✓ this computer approved (key {}…)\n", first8(t.kid)));
       put(err, fmt::format("Next: korvel tech mint --org {} (connects this computer; 1 Hello)\n",
                            handle));
@@ -154,7 +157,7 @@ void joinSummary(std::FILE* err, const protocol::InviteLink& link,
     put(err, fmt::format("Next: korvel tech register --org {} (1 Hello)\n", handle));
     return;
   }
-  if (admin == "pending") {
+  if (admin == AdminDeviceStatus::kPending) {
     line(err,
          "  this computer waits for an Admin to approve it: until then the org opens read-only");
     if (!techRegister) return loginNext();

@@ -9,7 +9,7 @@ namespace {
 
 protocol::InviteLink Link(std::string role, bool approve, std::string name = "") {
   protocol::InviteLink l;
-  l.Role = std::move(role);
+  l.Role = FindEnum<Role>(role);
   l.Approve = approve;
   l.Name = std::move(name);
   return l;
@@ -46,7 +46,7 @@ TEST(CliJoinCard, RoleAndApproval) {
   for (const Case& c : cases) {
     testing::Output out;
     joinCard(out.f(), c.device, c.tunnels, c.link);
-    EXPECT_EQ(out.text(), c.want) << c.link.Role;
+    EXPECT_EQ(out.text(), c.want) << TextOrEmpty(c.link.Role);
   }
 }
 

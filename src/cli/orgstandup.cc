@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/reservation_state.h"
 #include "cli/answer.h"
 #include "cli/batch.h"
 #include "cli/profile.h"
@@ -136,7 +137,8 @@ Response status(const v0read::Read& read, const std::string& listed,
   for (const core::ReservationView& r : reservations) {
     addrs.insert(r.v4_addr.String());
     ++hosts[r.hostname];
-    (r.state == "claimed" ? claimed : open)++;
+    // A state this client doesn't know counts as open.
+    (FindEnum<ReservationState>(r.state) == ReservationState::kClaimed ? claimed : open)++;
   }
   std::vector<std::string> without, shared;
   for (const v0read::Device& d : read.Migrating())

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/gotext.h"
+#include "base/registry_state.h"
 #include "base/timefmt.h"
 #include "cli/answer.h"
 #include "cli/batch.h"
@@ -458,21 +459,23 @@ int runOrgSetup(const Words& args, std::FILE* out, std::FILE* err) {
   if (plan.register_ || !run.after.empty()) {
     Result<std::string> state = registryState(ctx, client, NamedOrg(p.Org));
     if (!state) return fail(state.error().text());
+    // A state this client doesn't know is none of these, and named as sent.
+    const std::optional<RegistryState> known = FindEnum<RegistryState>(*state);
     if (!approval.empty()) {
-      if (*state != "pending")
+      if (known != RegistryState::kPending)
         return refuse(fmt::format(
             "--approval finishes the sign-up's pending registry request, and the org is {}: drop "
             "--approval",
             *state));
     } else if (plan.register_) {
-      if (*state == "pending")
+      if (known == RegistryState::kPending)
         return refuse(
             "the org's registration request is pending: finish it (korvel approval list, approval "
             "approve --id <id>, org register --approval <id>) and drop register from the plan; "
             "don't run the plan again");
-      if (*state != "unregistered")
+      if (known != RegistryState::kUnregistered)
         return refuse(fmt::format("the org is already {}: drop register from the plan", *state));
-    } else if (*state != "registered") {
+    } else if (known != RegistryState::kRegistered) {
       return refuse(fmt::format(
           "after_register needs the org registered (it is {}): add register to the plan, or "
           "finish the registration first",

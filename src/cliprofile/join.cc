@@ -162,7 +162,7 @@ Result<JoinV2> joinV2(const Context& ctx, const adminclient::Client& client,
   in.invite_code_hash = Bytes(code.begin(), code.end());
   in.org = NamedOrg(link.Org);
   in.controller = link.Controller;
-  in.shown = protocol::JoinShown{link.Role, link.Name, link.Approve};
+  in.shown = protocol::JoinShown{TextOrEmpty(link.Role), link.Name, link.Approve};
   in.console_kid = client.Key->Public().Kid();
   if (!id_token.empty()) in.sso_lock = ssoLock(id_token);
   JoinV2 out;

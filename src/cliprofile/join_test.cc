@@ -47,7 +47,7 @@ class CliprofileJoin : public testing::Flows {
     protocol::JoinChallengeInput in{.nonce = std::string(nonce),
                                     .org = NamedOrg(link.Org),
                                     .controller = link.Controller,
-                                    .shown = {link.Role, link.Name, link.Approve},
+                                    .shown = {TextOrEmpty(link.Role), link.Name, link.Approve},
                                     .console_kid = client.Key->Public().Kid(),
                                     .machine_kid = std::move(machine_kid),
                                     .sso_lock = std::move(lock)};

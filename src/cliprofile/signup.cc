@@ -150,7 +150,7 @@ Result<SignupResult> Signup(const Context& ctx, const std::string& path, const N
     if (register_note) register_note(o.NewOrg->handle, p.Aud);
   }
   SignupResult out;
-  if (!o.NewOrg && o.Link && !o.Link->Role.empty()) {
+  if (!o.NewOrg && o.Link && o.Link->Role) {
     if (o.Link->Code != o.Invite) return Fail("the join's link and its invite code differ");
     std::shared_ptr<JoinProver> prover;
     if (!o.NoTech) prover = o.Prover ? o.Prover : std::make_shared<AgentJoinProver>();
@@ -168,7 +168,7 @@ Result<SignupResult> Signup(const Context& ctx, const std::string& path, const N
     if (notice) notice();
     signin::RP rp = KORVEL_TRY(passkeyRP(p));
     out.OrgLabel = SignupOrgLabel(ctx, p, o.NewOrg, o.OrgName);
-    const bool owner = o.NewOrg || (out.V2 && o.Link->Role == "owner");
+    const bool owner = o.NewOrg || (out.V2 && o.Link->Role == Role::kOwner);
     const std::string label = PasskeyLabel(o.Name, out.OrgLabel, owner);
     registration = KORVEL_TRY(auth->Register(rp, signin::User{handle, label, label}, challenge));
     made = {auth, rp.id, label, CredentialID(registration.text).value_or(Bytes{}), {}};

@@ -96,7 +96,7 @@ Req placementReq(const core::PlacementAsk& a) {
              .Actor = a.actor};
 }
 
-// The core's job port: the runner's answers as the admin verbs take them.
+// The core's job port over the runner and the edge release gate.
 class RunnerJobs final : public core::ports::Jobs {
  public:
   RunnerJobs(std::shared_ptr<jobs::Runner> runner, std::shared_ptr<release::Gate> gate)
@@ -113,42 +113,43 @@ class RunnerJobs final : public core::ports::Jobs {
   Status RunOnce(const Context& ctx, std::string_view name) const override {
     return runner_->RunOnce(ctx, name);
   }
-  Result<std::string> ConvergeOrgNow(const Context& ctx, const OrgID& org) const override {
+  Result<std::vector<core::NodeVerdict>> ConvergeOrgNow(const Context& ctx,
+                                                        const OrgID& org) const override {
     jobs::Judgement got = jobs::ConvergeOrgNow(runner_->env(), ctx, org);
     if (!got.err) return Fail(got.err.error());
-    return json::Marshal(got.out);
+    return std::move(got.out);
   }
-  Result<std::string> ReconcilePlacement(const Context& ctx) const override {
+  Result<std::optional<core::PlacementReport>> ReconcilePlacement(
+      const Context& ctx) const override {
     core::Answered<std::optional<edge::placement::Report>> r =
         jobs::ReconcilePlacement(runner_->env(), ctx);
     if (!r.err) return Fail(r.err.error());
-    return json::Marshal(r.answer);
+    return std::move(r.answer);
   }
-  Result<std::string> ReplacePlacement(const Context& ctx,
-                                       const core::PlacementAsk& a) const override {
-    return json::Marshal(KORVEL_TRY(
-        jobs::ReplacePlacement(runner_->env(), ctx, placementReq<edge::placement::ReplaceReq>(a))));
+  Result<core::ReplaceResult> ReplacePlacement(const Context& ctx,
+                                               const core::PlacementAsk& a) const override {
+    return jobs::ReplacePlacement(runner_->env(), ctx,
+                                  placementReq<edge::placement::ReplaceReq>(a));
   }
-  Result<std::string> RestartPlacement(const Context& ctx,
-                                       const core::PlacementAsk& a) const override {
+  Result<core::RestartResult> RestartPlacement(const Context& ctx,
+                                               const core::PlacementAsk& a) const override {
     auto req = placementReq<edge::placement::RestartReq>(a);
     req.OrgRole = a.org_role;
-    return json::Marshal(KORVEL_TRY(jobs::RestartPlacement(runner_->env(), ctx, req)));
+    return jobs::RestartPlacement(runner_->env(), ctx, req);
   }
   Result<core::RingsMirror> SyncRings(const Context& ctx) const override {
     jobs::RingsSynced got = jobs::SyncRingsNow(runner_->env(), ctx);
     if (!got.err) return Fail(got.err.error());
     return got.mirror;
   }
-  Result<std::string> StartEdgeRollout(const Context& ctx, std::string_view version,
-                                       std::string_view digest, int64_t batch,
-                                       std::string_view actor) const override {
+  Result<core::Rollout> StartEdgeRollout(const Context& ctx, std::string_view version,
+                                         std::string_view digest, int64_t batch,
+                                         std::string_view actor) const override {
     if (!gate_) return core::ports::NoJobs()->StartEdgeRollout(ctx, version, digest, batch, actor);
-    edge::placement::Rollout r = KORVEL_TRY(gate_->Start(ctx, version, digest, batch, actor));
-    return json::Marshal(r);
+    return gate_->Start(ctx, version, digest, batch, actor);
   }
-  Result<std::string> AuditLockReport(const Context&) const override {
-    return json::Marshal(runner_->AuditLockReport());
+  Result<core::AuditLockReport> AuditLockReport(const Context&) const override {
+    return runner_->AuditLockReport();
   }
   Result<core::BugWatchCounts> BugWatchNow(const Context& ctx) const override {
     core::BugWatchCounts counts;

@@ -186,7 +186,7 @@ InfoAnswer Docs::Use(const Context& ctx, const OrgID& org, std::string_view id,
 RevokeAnswer Docs::revoke(const Context& ctx, const OrgID& org, std::string_view id,
                           std::string_view actor) {
   Chain chain;
-  std::string my_role;
+  GrantSide my_role{};
   Status loaded = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::optional<Held> held = KORVEL_TRY(loadChain(ctx, tx, id));
     if (!held) return Fail(Error::Wrap(core::kErrNotFound, fmt::format("grant {}", id)));

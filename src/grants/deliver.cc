@@ -136,7 +136,7 @@ void Docs::redeliverOffers(const Context& ctx, const OrgID& org, Time t,
       }))
     return;
   for (const db::Grant& g : grants) {
-    if (g.my_role != "grantor" || g.state != GrantState::kOffered || !(g.not_after > t) ||
+    if (g.my_role != GrantSide::kGrantor || g.state != GrantState::kOffered || !(g.not_after > t) ||
         g.delivery == "delivered" || unreachable.contains(g.grantee_org))
       continue;
     Result<Parsed> offer = Parse(g.offer);
@@ -164,7 +164,7 @@ void Docs::redeliverRevokes(const Context& ctx, const OrgID& org, Time t,
     if (!p || p->Kind != GrantDocKind::kRevoke || p->Doc.author != org.Text()) continue;
     Result<Time> ts = ParseRFC3339(p->Doc.ts);
     if (!ts || *ts < t - std::chrono::hours(720)) continue;
-    const std::string& peer = g.my_role == "grantee" ? g.grantor_org : g.grantee_org;
+    const std::string& peer = g.my_role == GrantSide::kGrantee ? g.grantor_org : g.grantee_org;
     if (unreachable.contains(peer)) continue;
     Sent s = deliver(ctx, org, peer, *p);
     if (!s.err && !s.answer) unreachable.insert(peer);

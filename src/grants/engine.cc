@@ -299,7 +299,7 @@ std::vector<SharedName> sharedNames(const db::Grant& g) {
 
 Info infoOf(Time t, const db::Grant& g) {
   Info i{.id = g.id,
-         .role = g.my_role,
+         .role = Text(g.my_role),
          .state = ShownState(t, g),
          .grantor = g.grantor_org,
          .grantee = g.grantee_org,
@@ -314,7 +314,7 @@ Info infoOf(Time t, const db::Grant& g) {
   if (g.grantee_groups.size() == 1 && g.grantee_groups[0] == kPartnerPicks) {
     i.partner_picks = true;
     i.grantee_groups.clear();
-    if (g.my_role == "grantee") i.use_groups = g.use_groups;
+    if (g.my_role == GrantSide::kGrantee) i.use_groups = g.use_groups;
   }
   i.names = sharedNames(g);
   return i;
@@ -392,7 +392,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
         .acceptance =
             accept ? std::optional<Bytes>(p.Raw) : (held ? held->row.acceptance : std::nullopt),
         .visibility = n.Offer.visibility.empty() ? "unlisted" : n.Offer.visibility,
-        .my_role = org.Text() == d.grantee ? "grantee" : "grantor",
+        .my_role = org.Text() == d.grantee ? GrantSide::kGrantee : GrantSide::kGrantor,
         .peer_urls = peer_urls,
         .last_hash = engine_cc::RawHash(p.Hash),
         .refreshed_at =

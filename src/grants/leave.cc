@@ -24,7 +24,7 @@ Result<core::RevokedGrants> Docs::Leave(const Context& ctx, const OrgID& org) {
   };
   std::set<std::string> unreachable;
   for (const db::Grant& g : grants) {
-    const std::string& partner = g.my_role == "grantee" ? g.grantor_org : g.grantee_org;
+    const std::string& partner = g.my_role == GrantSide::kGrantee ? g.grantor_org : g.grantee_org;
     if (GrantLive(g.state)) {
       RevokeAnswer r = revoke(ctx, org, g.id, "system:org-delete");
       if (!r.err && r.delivery.empty()) return failed(r.err.error());

@@ -84,7 +84,7 @@ Counted Docs::Refresh(const Context& ctx, const OrgID& org) {
   Counted out;
   std::vector<Error> skipped;
   for (const db::Grant& g : live) {
-    if (g.my_role != "grantor") continue;
+    if (g.my_role != GrantSide::kGrantor) continue;
     std::optional<Held> held;
     Extras x;
     Status read = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

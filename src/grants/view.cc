@@ -34,7 +34,7 @@ KORVEL_JSON_LOCAL_NAMESPACE();
 using Names = std::map<std::string, std::optional<registry::TrustNameView>>;
 
 std::string PeerOf(const db::Grant& g) {
-  return g.my_role == "grantee" ? g.grantor_org : g.grantee_org;
+  return g.my_role == GrantSide::kGrantee ? g.grantor_org : g.grantee_org;
 }
 
 struct SeqDetail {
@@ -130,7 +130,7 @@ Result<Shown> Docs::Show(const Context& ctx, const OrgID& org, std::string_view 
     const Time t = fed_.Now();
     Info info = infoOf(t, row);
     out.grant = {.id = row.id,
-                 .role = row.my_role,
+                 .role = Text(row.my_role),
                  .state = ShownState(t, row),
                  .grantor = row.grantor_org,
                  .grantee = row.grantee_org,
@@ -169,7 +169,7 @@ Result<int64_t> Docs::PendingIncoming(const Context& ctx, const OrgID& org) {
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     const Time t = fed_.Now();
     for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org))))
-      if (g.my_role == "grantee" && ShownState(t, g) == GrantState::kOffered) ++n;
+      if (g.my_role == GrantSide::kGrantee && ShownState(t, g) == GrantState::kOffered) ++n;
     return Ok();
   }));
   return n;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "base/v0_role.h"
 #include "render/nft/v0ruleset.h"
 
 namespace korvel::importv0 {
@@ -37,7 +38,8 @@ Result<dz::M> RenderEndpoint(const render::profile::V0Profile& p, const V0Org& o
   dz::V0Request req{.CIDR = org.CIDR,
                     .Blocklist = org.Blocklist,
                     .Platform = render::profile::ResolvePlatform(p, d.OS)};
-  if (d.Role == "tech" || d.Role == "external") {
+  if (const std::optional<V0Role> role = FindEnum<V0Role>(d.Role);
+      role == V0Role::kTech || role == V0Role::kExternal) {
     req.Role = d.Role;
     return dz::BuildV0(p, org.Policy, req);
   }

@@ -1,6 +1,6 @@
 // The states of a v0 export's rows as values, read once where a row is
 // planned (an unknown text is that row's problem there): a device row's
-// status and role, and the kind of what a plan skips. Values; safe from any
+// status (its role is base/v0_role.h's), and the kind of what a plan skips. Values; safe from any
 // thread.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "base/enum_text.h"
 #include "base/error.h"
+#include "base/v0_role.h"
 
 namespace korvel::importv0 {
 
@@ -25,26 +26,6 @@ enum class V0DeviceStatus : uint8_t {
 };
 
 inline const Error kErrUnknownV0DeviceStatus = NewError("unknown v0 device status");
-
-// What a v0 device or infra row is: one of the four endpoint roles, a
-// tech's row, or one of the three edge kinds.
-enum class V0Role : uint8_t {
-  kUserDevice,
-  kWorkstation,
-  kServer,
-  kExternal,
-  kTech,
-  kGateway,
-  kRelay,
-  kLighthouse,
-};
-
-// A gateway, relay or lighthouse: a row the edge plan takes up.
-constexpr bool V0Infra(V0Role r) {
-  return r == V0Role::kGateway || r == V0Role::kRelay || r == V0Role::kLighthouse;
-}
-
-inline const Error kErrUnknownV0Role = NewError("unknown v0 role");
 
 // What a skipped entry of the plan was.
 enum class SkipKind : uint8_t {
@@ -73,20 +54,6 @@ struct EnumTexts<importv0::V0DeviceStatus> {
        {importv0::V0DeviceStatus::kRevoked, "revoked"},
        {importv0::V0DeviceStatus::kDecommissioned, "decommissioned"}});
   static const Error& Unknown() { return importv0::kErrUnknownV0DeviceStatus; }
-};
-
-template <>
-struct EnumTexts<importv0::V0Role> {
-  static constexpr auto kList =
-      std::to_array<EnumText<importv0::V0Role>>({{importv0::V0Role::kUserDevice, "user-device"},
-                                                 {importv0::V0Role::kWorkstation, "workstation"},
-                                                 {importv0::V0Role::kServer, "server"},
-                                                 {importv0::V0Role::kExternal, "external"},
-                                                 {importv0::V0Role::kTech, "tech"},
-                                                 {importv0::V0Role::kGateway, "gateway"},
-                                                 {importv0::V0Role::kRelay, "relay"},
-                                                 {importv0::V0Role::kLighthouse, "lighthouse"}});
-  static const Error& Unknown() { return importv0::kErrUnknownV0Role; }
 };
 
 template <>

@@ -52,7 +52,7 @@ NodeVerdict RenderFailed(const store::db::Device& d, const Error& err) {
           .kind = Text(d.kind),
           .name = d.name,
           .doc = "",
-          .state = "RENDER-FAILED",
+          .state = ConvergeState::kRenderFailed,
           .detail = json::RawJson{json::Marshal(err.text())}};
 }
 
@@ -119,7 +119,7 @@ Judgement ConvergeOrg(Env& env, const Context& ctx, const OrgID& id, bool alarms
     }
     if (edgehost) continue;
     for (core::DocVerdict& v : *docs) {
-      if (alarms && v.state != "CONVERGED" && v.state != "NO-CONFIG")
+      if (alarms && v.state != ConvergeState::kConverged && v.state != ConvergeState::kNoConfig)
         env.alertAs(
             ctx, id, "convergence", fmt::format("{} {} {}", d.id, v.doc, v.state),
             fmt::format("{} {} {}: {} {}", d.kind, d.name, v.doc, v.state, Fields(v.detail)));

@@ -85,7 +85,7 @@ class Convergence : public testing::JobsFixture {
   // "<name> <doc> <state>" per verdict.
   static std::vector<std::string> Rows(const std::vector<NodeVerdict>& out) {
     std::vector<std::string> rows;
-    for (const NodeVerdict& v : out) rows.push_back(v.name + " " + v.doc + " " + v.state);
+    for (const NodeVerdict& v : out) rows.push_back(v.name + " " + v.doc + " " + Text(v.state));
     return rows;
   }
   std::vector<std::string> Pages(const std::string& org) {

@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/converge_state.h"
 #include "base/error.h"
 #include "base/gotext.h"
 #include "base/ids.h"
@@ -104,21 +105,8 @@ struct BugWatch {
   std::shared_ptr<const Zone> Loc;
   virtual ~BugWatch() = default;
 };
-// One judged document of one infrastructure machine, as the convergence
-// job and the edge converge verb see it. Doc is empty for "RENDER-FAILED";
-// Detail holds the judge's detail record, or the render error's text as a
-// JSON string.
-struct NodeVerdict {
-  std::string device;
-  std::string kind;
-  std::string name;
-  std::string doc;
-  std::string state;
-  std::optional<json::RawJson> detail;
-  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
-  bool operator==(const NodeVerdict&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(NodeVerdict, (), (device, kind, name, doc, state, detail))
+// One judged document of one infrastructure machine (the core's record).
+using core::NodeVerdict;
 
 // The vault's object names: "anchor-<yyyymmdd>T<hh>-<id>.json" (UTC) and
 // "entry-<gseq as 12 digits>.json".
@@ -425,5 +413,4 @@ Result<std::vector<OrgID>> liveOrgs(Env& env, const Context& ctx);
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
 KORVEL_JSON_EXTERN(Unmarshal, korvel::jobs::LadderMirror);
-KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::jobs::NodeVerdict>);
 KORVEL_JSON_EXTERN(Marshal, korvel::jobs::LadderMirror);

@@ -5,7 +5,5 @@
 #include "jobs/runner.h"
 
 KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::jobs::LadderMirror);
-KORVEL_JSON_INSTANTIATE(Marshal, korvel::jobs::AuditLockReport);
 
-KORVEL_JSON_INSTANTIATE(Marshal, std::vector<korvel::jobs::NodeVerdict>);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::jobs::LadderMirror);

@@ -29,21 +29,9 @@
 
 namespace korvel::jobs {
 
-// The doctor's view of the audit-lock watch.
-struct AuditLockPage {
-  std::string org;
-  Time opened_at{};
-  std::string why;
-  bool paged = false;
-};
-BOOST_DESCRIBE_STRUCT(AuditLockPage, (), (org, opened_at, why, paged))
-struct AuditLockReport {
-  std::map<std::string, store::LockCount> orgs;  // recent = the last 5 minutes
-  int64_t other_idle_kills = 0;
-  std::vector<AuditLockPage> open;  // by org id
-  std::string rule;
-};
-BOOST_DESCRIBE_STRUCT(AuditLockReport, (), (orgs, other_idle_kills, open, rule))
+// The doctor's view of the audit-lock watch (the core's records).
+using core::AuditLockPage;
+using core::AuditLockReport;
 
 // The marker of one job pass, carried in the context given to the job.
 struct JobPass {
@@ -127,4 +115,3 @@ class Runner {
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-KORVEL_JSON_EXTERN(Marshal, korvel::jobs::AuditLockReport);

@@ -38,7 +38,6 @@ std::atomic<std::shared_ptr<const std::string>> g_entra_prefix{
 
 std::array<SSOShortcut, 1> Shortcuts() { return {{{"ms", *g_entra_prefix.load(), "/v2.0"}}}; }
 
-constexpr std::array<std::string_view, 5> kRoles{"owner", "admin", "tech", "requester", "viewer"};
 constexpr std::string_view kKeys = "acdiknoprtu";
 
 bool Contains(std::string_view hay, std::string_view needle) {
@@ -283,12 +282,13 @@ Status ReadShown(const Query& q, InviteLink* link) {
           Error::New("the invite link names who you'll be without the role: copy it whole"));
     return Ok();
   }
-  std::string role = q.Get('r');
-  if (std::find(kRoles.begin(), kRoles.end(), role) == kRoles.end())
+  const std::string role_text = q.Get('r');
+  const std::optional<Role> role = FindEnum<Role>(role_text);
+  if (!role)
     return Fail(Error::New(fmt::format(
         "the invite link names a role this korvel doesn't know ({}): update korvel, or ask "
         "whoever invited you for a new link",
-        Quote(role))));
+        Quote(role_text))));
   if (!q.Has('n'))
     return Fail(Error::New("the invite link names your role without your name: copy it whole"));
   std::string name = q.Get('n');
@@ -296,7 +296,7 @@ Status ReadShown(const Query& q, InviteLink* link) {
     return Fail(Error::New("the invite link's name is damaged: copy it whole"));
   if (q.Has('a') && q.Get('a') != "1")
     return Fail(Error::New("the invite link's approval field is damaged: copy it whole"));
-  link->Role = std::move(role);
+  link->Role = role;
   link->Name = std::move(name);
   link->Approve = q.Has('a');
   return Ok();
@@ -372,8 +372,8 @@ std::string InviteLink::String() const {
       add("k", ClientID);
     }
   }
-  if (!Role.empty()) {
-    add("r", Role);
+  if (Role) {
+    add("r", Text(*Role));
     add("n", Name);
     if (Approve) add("a", "1");
   }

@@ -3,24 +3,26 @@
 // safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/role.h"
 
 namespace korvel::protocol {
 
 // One invite link; in memory only.
 struct InviteLink {
-  std::string API;         // u: the control URL
-  std::string Controller;  // d
-  std::string Org;         // o
-  std::string Code;        // c: the invite code
-  std::string Issuer;      // i, or p with t: empty without SSO
-  std::string ClientID;    // k
-  std::string Role;        // r: empty when the link shows nothing
-  std::string Name;        // n
-  bool Approve = false;    // a
+  std::string API;                   // u: the control URL
+  std::string Controller;            // d
+  std::string Org;                   // o
+  std::string Code;                  // c: the invite code
+  std::string Issuer;                // i, or p with t: empty without SSO
+  std::string ClientID;              // k
+  std::optional<korvel::Role> Role;  // r: none when the link shows nothing
+  std::string Name;                  // n
+  bool Approve = false;              // a
 
   // The link text. Never fails and validates nothing.
   std::string String() const;

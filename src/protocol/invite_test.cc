@@ -44,7 +44,7 @@ TEST(InviteLink, WritesTheCompactForm) {
 
   l.Issuer = EntraIssuer(kTenant);
   l.ClientID = kClient;
-  l.Role = "admin";
+  l.Role = Role::kAdmin;
   l.Name = "Ann O'Neil";
   l.Approve = true;
   EXPECT_EQ(l.String(),
@@ -204,12 +204,12 @@ TEST(InviteLink, Refusals) {
 TEST(InviteLink, ShownFields) {
   InviteLink l = *ParseInviteLink(
       "korvel://invite?c=ABCDEFGHJKMN&d=ctl_1&o=org_acme&u=ctl.example&r=tech&n=&a=1");
-  EXPECT_EQ(l.Role, "tech");
+  EXPECT_EQ(l.Role, Role::kTech);
   EXPECT_EQ(l.Name, "");
   EXPECT_TRUE(l.Approve);
   InviteLink none =
       *ParseInviteLink("korvel://invite?c=ABCDEFGHJKMN&d=ctl_1&o=org_acme&u=ctl.example");
-  EXPECT_EQ(none.Role, "");
+  EXPECT_EQ(none.Role, std::nullopt);
   EXPECT_FALSE(none.Approve);
 }
 

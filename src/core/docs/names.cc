@@ -152,7 +152,7 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org
     auto current = db::GetName(ctx, tx, {.org_id = org.id, .label = label});
     if (!current && !Is(current.error(), store::kErrNoRows)) return Fail(current.error());
     if (current) {
-      was_published = current->publish_state == "published";
+      was_published = current->publish_state == PublishState::kPublished;
       was_gated = current->state == NameState::kGated;
     }
     KORVEL_TRY(writeName(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org.id)),
@@ -208,7 +208,7 @@ Status RemoveName(Core& c, const Context& ctx, const OrgID& org_id, std::string_
     Audit(ctx, tx, actor, "name.remove", label);
     return Ok();
   }));
-  const bool was_published = gone.publish_state == "published";
+  const bool was_published = gone.publish_state == PublishState::kPublished;
   const bool was_gated = gone.state == NameState::kGated;
   if (store::InShared(ctx))
     return queueNameReconcile(c, ctx, org_id, zone, label, was_published, was_gated);
@@ -230,7 +230,7 @@ Result<std::vector<NameInfo>> ListNames(Core& c, const Context& ctx, const OrgID
                      .target = std::move(n.target),
                      .state = n.state,
                      .zone = zone,
-                     .publish_state = std::move(n.publish_state),
+                     .publish_state = Text(n.publish_state),
                      .published_gen = n.published_gen});
     return Ok();
   }));

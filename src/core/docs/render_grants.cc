@@ -48,7 +48,7 @@ void addOnce(std::vector<rd::Partner>& list, const rd::Partner& p) {
 std::map<std::string, std::string> newestEndpoints(const std::vector<db::Grant>& grants) {
   std::map<std::string, std::pair<Time, std::string>> newest;
   for (const db::Grant& g : grants) {
-    if (g.my_role != "grantee") continue;
+    if (g.my_role != GrantSide::kGrantee) continue;
     const std::string& text = g.endpoints.text;
     if (text.empty() || text == "[]" || text == "null") continue;
     Time at = g.refreshed_at.value_or(g.created_at);
@@ -167,7 +167,7 @@ Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, cons
   std::set<std::string> zoned;  // partners whose names zone this render has
   for (size_t i = 0; i < grants.size(); ++i) {
     const db::Grant& g = grants[i];
-    const bool grantee = g.my_role == "grantee";
+    const bool grantee = g.my_role == GrantSide::kGrantee;
     const std::string& partner = grantee ? g.grantor_org : g.grantee_org;
     auto cas = partnerCAs(*state, partner, own_org, own, now);
     if (!cas || cas->empty()) continue;
@@ -194,7 +194,7 @@ Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, cons
       if (zoned.insert(partner).second && !decoded[i].Granted.empty())
         out.Zones.push_back({.records = rg::partnerRecords(decoded[i].Granted, network),
                              .zone = ZoneOf(c, state->orgs.at(partner).handle)});
-    } else if (g.my_role == "grantor") {
+    } else if (g.my_role == GrantSide::kGrantor) {
       if (!servesGrant(decoded[i].Resources, snap.Device, org.Zones)) continue;
       for (const rd::Partner& p : *cas) rg::addOnce(dev.Grants, p);
       const std::string source = "grant:" + g.id;

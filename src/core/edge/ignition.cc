@@ -155,7 +155,7 @@ std::pair<bool, std::string> partnerReady(Time now, const PartnerFact& p) {
   }
   std::vector<std::string> off;
   for (const PartnerVerdict& v : p.verdicts)
-    if (v.state != "CONVERGED") off.push_back(v.doc + " " + v.state);
+    if (v.state != ConvergeState::kConverged) off.push_back(v.doc + " " + Text(v.state));
   if (!off.empty()) return {false, fmt::format("{}", fmt::join(off, ", "))};
   return {true, ""};
 }
@@ -203,7 +203,7 @@ Result<RecreateFacts> recreateFacts(
               {.doc = v.doc, .state = v.state, .detail = {json::Marshal(v.detail)}});
       if (p.verdicts.empty())
         p.verdicts.push_back({.doc = "config",
-                              .state = "NO-RECEIPT",
+                              .state = ConvergeState::kNoReceipt,
                               .detail = {json::Marshal("no active identity: " + Text(d.status))}});
     }
     std::tie(p.ready, p.not_ready) = partnerReady(out.generated_at, p);
@@ -223,6 +223,7 @@ struct asked {
   std::optional<Window> window;
   std::string mac;   // normalised, empty when none is asked
   std::string host;  // normalised, empty when none is named
+  CallerRole actor;  // the caller's standing, as the request names it
 };
 
 // A requested window: a day, one space and HH:MM, 60 minutes long.
@@ -244,8 +245,8 @@ Result<asked> checkRequest(Core& c, const EdgeIgnitionReq& req) {
   if (!parsed || (*parsed != DeviceKind::kGateway && *parsed != DeviceKind::kRelay))
     return Fail(Refusef("edge ignition is for a gateway or a site relay"));
   asked out{.kind = *parsed};
-  if (req.actor_role != "owner" && req.actor_role != "admin" && req.actor_role != "operator")
-    return Fail(Refusef("edge ignition is for an Owner or an Admin"));
+  out.actor = CallerRoleOf(req.actor_role);
+  if (!out.actor.AdminOrAbove()) return Fail(Refusef("edge ignition is for an Owner or an Admin"));
   out.listing = KORVEL_TRY(checkSiteNodeImages(c, req.image, req.nat64_image));
   if (out.listing) {
     out.listing->Files.clear();
@@ -400,7 +401,7 @@ Result<std::string> render(const edge::ignition::Params& params, std::string cod
 // The node's single-use infra code, bound to its kind, name and
 // site.
 Result<MintCodeResp> mintInfraCode(Core& c, const Context& ctx, const EdgeIgnitionReq& req,
-                                   const std::string& site_id) {
+                                   const CallerRole& actor, const std::string& site_id) {
   return MintCode(c, ctx,
                   {.org = req.org,
                    .kind = "infra",
@@ -409,7 +410,7 @@ Result<MintCodeResp> mintInfraCode(Core& c, const Context& ctx, const EdgeIgniti
                    .bound_name = req.name,
                    .bound_site = site_id,
                    .Actor = req.actor,
-                   .ActorRole = CallerRoleOf(req.actor_role)});
+                   .ActorRole = actor});
 }
 
 }  // namespace ignition
@@ -460,7 +461,7 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
       KORVEL_TRY(recreateFacts(c, ctx, req.org, ask.kind, req.name, params.site, partners));
   facts.lan_cidrs = std::move(site.lan_cidrs);
   facts.host_peers = std::move(host_peers);
-  MintCodeResp code = KORVEL_TRY(ignition::mintInfraCode(c, ctx, req, params.site));
+  MintCodeResp code = KORVEL_TRY(ignition::mintInfraCode(c, ctx, req, ask.actor, params.site));
   std::string doc = KORVEL_TRY(ignition::render(params, code.code, req.image, window));
   if (Status st = edge::ignition::Check(doc); !st)
     return Fail(

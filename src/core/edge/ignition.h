@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/converge_state.h"
 #include "base/device_state.h"
 #include "base/error.h"
 #include "base/ids.h"
@@ -32,62 +33,8 @@ namespace korvel::core {
 
 struct Core;
 
-// One document's convergence verdict with its evidence as any JSON value.
-struct PartnerVerdict {
-  std::string doc;
-  std::string state;
-  json::RawJson detail;
-  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
-};
-BOOST_DESCRIBE_STRUCT(PartnerVerdict, (), (doc, state, detail))
-
-struct PartnerFact {
-  std::string name;
-  std::string device;
-  std::string status;
-  std::optional<Time> last_seen;
-  std::optional<edge::ignition::Window> window;
-  std::vector<PartnerVerdict> verdicts;
-  std::vector<std::string> lan_addrs;
-  bool ready = false;
-  std::string not_ready;
-  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{"device", "last_seen", "window",
-                                                                  "lan_addrs", "not_ready"};
-};
-BOOST_DESCRIBE_STRUCT(PartnerFact, (),
-                      (name, device, status, last_seen, window, verdicts, lan_addrs, ready,
-                       not_ready))
-
-struct HostPeerFact {
-  std::string name;
-  std::string kind;
-  edge::ignition::Window window;
-};
-BOOST_DESCRIBE_STRUCT(HostPeerFact, (), (name, kind, window))
-
-struct RecreateFacts {
-  Time generated_at{};
-  std::vector<PartnerFact> partners;
-  std::optional<std::vector<std::string>> lan_cidrs;  // none for a relay
-  std::vector<HostPeerFact> host_peers;
-  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"lan_cidrs"};
-};
-BOOST_DESCRIBE_STRUCT(RecreateFacts, (), (generated_at, partners, lan_cidrs, host_peers))
-
-struct EdgeIgnitionResp {
-  std::string ignition;
-  Time expires_at{};
-  edge::ignition::Window window;
-  edge::ignition::Params params;
-  std::string public_;
-  std::string mac;
-  std::string host;
-  RecreateFacts facts;
-  std::optional<SiteNodeListing> site_node;
-  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"public_", "host", "site_node"};
-};
-BOOST_DESCRIBE_STRUCT(EdgeIgnitionResp, (),
-                      (ignition, expires_at, window, params, public_, mac, host, facts, site_node))
+// The Ignition answer's records are the edge plane port's
+// (core/ports/edge_plane.h).
 
 // Checks, settles the window record, mints the code and renders.
 Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgnitionReq& req);
@@ -118,5 +65,3 @@ Result<RecreateFacts> recreateFacts(
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-KORVEL_JSON_EXTERN(Marshal, korvel::core::RecreateFacts);
-KORVEL_JSON_EXTERN(Marshal, korvel::core::EdgeIgnitionResp);

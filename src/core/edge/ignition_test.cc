@@ -78,11 +78,11 @@ TEST(NodeHost, FirstLabelLowerCase) {
 TEST(PartnerReady, FirstMatch) {
   Time now = FromUnixSeconds(1'900'000'000);
   using std::chrono::seconds;
-  std::vector<PartnerVerdict> good = {{.doc = "config", .state = "CONVERGED"},
-                                      {.doc = "nft", .state = "CONVERGED"}};
-  std::vector<PartnerVerdict> bad = {{.doc = "config", .state = "DRIFT"},
-                                     {.doc = "nft", .state = "CONVERGED"},
-                                     {.doc = "node", .state = "STALE"}};
+  std::vector<PartnerVerdict> good = {{.doc = "config", .state = ConvergeState::kConverged},
+                                      {.doc = "nft", .state = ConvergeState::kConverged}};
+  std::vector<PartnerVerdict> bad = {{.doc = "config", .state = ConvergeState::kDrift},
+                                     {.doc = "nft", .state = ConvergeState::kConverged},
+                                     {.doc = "node", .state = ConvergeState::kStale}};
   struct Case {
     std::string status;
     std::optional<Time> seen;

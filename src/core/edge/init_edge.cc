@@ -27,20 +27,21 @@ Result<std::map<std::string, SiteRelay>> CoreEdgePlane::SiteRelays(const Context
   return siteRelays(ctx, tx, org);
 }
 
-Result<std::string> CoreEdgePlane::ListPlacements(const Context& ctx, const OrgID& org) const {
+Result<std::vector<PlacementView>> CoreEdgePlane::ListPlacements(const Context& ctx,
+                                                                 const OrgID& org) const {
   return ports::NoEdgePlane()->ListPlacements(ctx, org);
 }
 
-Result<std::string> CoreEdgePlane::ListHosts(const Context& ctx) const {
+Result<std::vector<HostView>> CoreEdgePlane::ListHosts(const Context& ctx) const {
   return ports::NoEdgePlane()->ListHosts(ctx);
 }
 
-Result<std::string> CoreEdgePlane::ListRollouts(const Context& ctx) const {
+Result<std::optional<std::vector<Rollout>>> CoreEdgePlane::ListRollouts(const Context& ctx) const {
   return ports::NoEdgePlane()->ListRollouts(ctx);
 }
 
-Result<std::string> CoreEdgePlane::GetRolloutStatus(const Context& ctx, int64_t id,
-                                                    Time now) const {
+Result<RolloutStatus> CoreEdgePlane::GetRolloutStatus(const Context& ctx, int64_t id,
+                                                      Time now) const {
   return ports::NoEdgePlane()->GetRolloutStatus(ctx, id, now);
 }
 
@@ -64,13 +65,13 @@ Result<Bytes> CoreEdgePlane::RenderPlacementDoc(const Context& ctx, store::Tx& t
   return renderPlacementDoc(c_, ctx, tx, caps, host);
 }
 
-Result<std::string> CoreEdgePlane::EdgeIgnition(const Context& ctx,
-                                                const EdgeIgnitionReq& req) const {
-  return json::Marshal(KORVEL_TRY(core::EdgeIgnition(c_, ctx, req)));
+Result<EdgeIgnitionResp> CoreEdgePlane::EdgeIgnition(const Context& ctx,
+                                                     const EdgeIgnitionReq& req) const {
+  return core::EdgeIgnition(c_, ctx, req);
 }
 
-Result<std::string> CoreEdgePlane::ShowSiteNode(const Context& ctx, const OrgID& org) const {
-  return json::Marshal(KORVEL_TRY(core::ShowSiteNode(c_, ctx, org)));
+Result<SiteNodeShow> CoreEdgePlane::ShowSiteNode(const Context& ctx, const OrgID& org) const {
+  return core::ShowSiteNode(c_, ctx, org);
 }
 
 Result<Time> CoreEdgePlane::SetEdgeDiag(const Context& ctx, const OrgID& org,

@@ -37,16 +37,18 @@ class CoreEdgePlane : public ports::EdgePlane, public ports::RelayChecks {
   Result<Bytes> RenderPlacementDoc(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& caps,
                                    const store::db::Device& host) const override;
-  Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override;
-  Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
+  Result<EdgeIgnitionResp> EdgeIgnition(const Context& ctx,
+                                        const EdgeIgnitionReq& req) const override;
+  Result<SiteNodeShow> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
   Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
                            int64_t minutes, std::string_view actor) const override;
   Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device_as_typed,
                           int64_t minutes) const override;
-  Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override;
-  Result<std::string> ListHosts(const Context& ctx) const override;
-  Result<std::string> ListRollouts(const Context& ctx) const override;
-  Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;
+  Result<std::vector<PlacementView>> ListPlacements(const Context& ctx,
+                                                    const OrgID& org) const override;
+  Result<std::vector<HostView>> ListHosts(const Context& ctx) const override;
+  Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx) const override;
+  Result<RolloutStatus> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;
   Status RecordEdgeHost(const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,
                         const store::db::Device& device) const override;
   Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed,

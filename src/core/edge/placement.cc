@@ -28,7 +28,7 @@ EdgeHost hostOf(db::EdgeHostRow r) {
   EdgeHost h{.Device = std::move(r.device_id),
              .Org = std::move(r.org_id),
              .Kid = std::move(r.kid),
-             .Role = std::move(r.role),
+             .Role = r.role,
              .PortLo = r.port_lo,
              .PortHi = r.port_hi,
              .Capacity = r.cap,

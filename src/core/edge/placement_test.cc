@@ -72,7 +72,7 @@ TEST_F(PlacementTest, EnrolledPlacementsWithTheirHosts) {
   EXPECT_TRUE(r.LiveSince);
   EXPECT_TRUE(r.ProbeOKSince);
   EXPECT_EQ(r.Host.Device, both);
-  EXPECT_EQ(r.Host.Role, "relay");
+  EXPECT_EQ(r.Host.Role, DeviceKind::kRelay);
   EXPECT_EQ(r.Host.PublicV4, "198.51.100.20");
   EXPECT_EQ(r.Host.PublicV6, "2001:db8:e::20");
   EXPECT_EQ(r.Host.PortLo, 2000);

@@ -18,51 +18,15 @@
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "core/ports/sitenode_release.h"
 #include "releasemanifest/sitenode.h"
 
 namespace korvel::core {
 
 struct Core;
 
-struct SiteNodeListing {
-  std::string Version;
-  int64_t Counter = 0;
-  std::string Role;  // "release" or "canary"
-  std::string Gateway;
-  std::string Nat64;
-  std::string RollbackOf;
-  std::map<std::string, releasemanifest::FileEntry> Files;
-  std::map<std::string, releasemanifest::HostFile> Host;
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kJsonKeys{
-      {{"Version", "version"},
-       {"Counter", "counter"},
-       {"Role", "role"},
-       {"Gateway", "gateway_image"},
-       {"Nat64", "nat64_image"},
-       {"RollbackOf", "rollback_of"},
-       {"Files", "files"},
-       {"Host", "host"}}};
-  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"RollbackOf", "Files", "Host"};
-};
-BOOST_DESCRIBE_STRUCT(SiteNodeListing, (),
-                      (Version, Counter, Role, Gateway, Nat64, RollbackOf, Files, Host))
-
-// What `edge site-node show` answers for an org.
-struct SiteNodeShow {
-  bool Verified = false;
-  std::string Why;
-  std::optional<SiteNodeListing> Listing;
-  std::string OrgImage;
-  bool Listed = false;
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kJsonKeys{
-      {{"Verified", "verified"},
-       {"Why", "why"},
-       {"Listing", "listing"},
-       {"OrgImage", "org_image"},
-       {"Listed", "org_image_listed"}}};
-  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"Why", "Listing", "OrgImage"};
-};
-BOOST_DESCRIBE_STRUCT(SiteNodeShow, (), (Verified, Why, Listing, OrgImage, Listed))
+// The listing and the show answer are the site-node port's records
+// (core/ports/sitenode_release.h).
 
 // The verified listing (a copy); none when no check applies (no gate on a
 // control that isn't serving); a refusal ending
@@ -91,6 +55,3 @@ Result<std::map<std::string, std::string>> SiteNodePins(Core& c, const Context& 
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-KORVEL_JSON_EXTERN(Marshal, korvel::core::SiteNodeListing);
-KORVEL_JSON_EXTERN(Marshal, korvel::core::SiteNodeShow);
-KORVEL_JSON_EXTERN(Unmarshal, korvel::core::SiteNodeShow);

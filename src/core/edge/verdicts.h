@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/converge_state.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -27,7 +28,7 @@ class DeviceRender;
 
 struct DocVerdict {
   std::string doc;
-  std::string state;
+  ConvergeState state{};
   edge::convergence::Detail detail;
 };
 BOOST_DESCRIBE_STRUCT(DocVerdict, (), (doc, state, detail))

@@ -33,8 +33,8 @@ TEST(EdgeVerdicts, FromTheRenderAndTheLastCheckin) {
     EXPECT_TRUE(v) << (v ? "" : v.error().text());
     std::string out;
     for (const DocVerdict& x : v.value_or(std::vector<DocVerdict>{}))
-      out += x.doc + "=" + x.state + (x.detail.Result.empty() ? "" : "(" + x.detail.Result + ")") +
-             " ";
+      out += x.doc + "=" + Text(x.state) +
+             (x.detail.Result.empty() ? "" : "(" + x.detail.Result + ")") + " ";
     return out;
   };
   EXPECT_EQ(verdicts(), "config=NO-RECEIPT nft=NO-RECEIPT node=NO-RECEIPT nat64=NO-RECEIPT ")
@@ -52,7 +52,7 @@ TEST(EdgeVerdicts, FromTheRenderAndTheLastCheckin) {
   d.last_seen = now - std::chrono::seconds(45 * 60 + 1);
   auto v = EdgeVerdicts(c, Context::Background(), render, ParsedOrg("org_1"), now, d);
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)[0].state, "STALE");
+  EXPECT_EQ((*v)[0].state, ConvergeState::kStale);
   EXPECT_EQ((*v)[0].detail.AgeS, 2701);
   EXPECT_EQ(json::Marshal((*v)[0]).substr(0, 40), R"({"doc":"config","state":"STALE","detail")");
 }

@@ -405,7 +405,7 @@ std::string InviteLink(const Core& c, const OrgID& org, std::string_view code,
     link.ClientID = sso->client_id;
   }
   if (c.Access.InviteV2 && !role.empty()) {
-    link.Role = std::string(role);
+    link.Role = FindEnum<Role>(role);
     link.Name = std::string(name);
     link.Approve = approve;
   }
@@ -522,7 +522,7 @@ Result<Renewed> RenewInvite(Core& c, const Context& ctx, const OrgID& org, std::
     out.Code = n.Code;
     out.ExpiresAt = n.ExpiresAt;
     out.Kind = "join";
-    out.Role = n.Shown.role;
+    out.Role = FindEnum<Role>(n.Shown.role);
     out.Name = n.Shown.name;
     out.Handle = std::string(orEmpty(r.handle));
     out.SSO = sso;

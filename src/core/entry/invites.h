@@ -140,8 +140,8 @@ struct Renewed {
   std::string Code;  // shown once
   std::string ID;
   std::string Replaces;
-  std::string Kind;  // "join" or "add-device"
-  std::string Role;
+  std::string Kind;                  // "join" or "add-device"
+  std::optional<korvel::Role> Role;  // join invites only
   std::string Name;
   std::string Handle;
   std::string User;

@@ -548,7 +548,7 @@ TEST_F(Invites, RenewalIsOneTransaction) {
   EXPECT_EQ(renewed->Replaces, id);
   EXPECT_EQ(renewed->ID, IDOf(renewed->Code));
   EXPECT_EQ(renewed->Kind, "join");
-  EXPECT_EQ(renewed->Role, "tech");
+  EXPECT_EQ(renewed->Role, Role::kTech);
   EXPECT_EQ(renewed->Name, "Carol");
   EXPECT_EQ(renewed->Handle, "carol");
   ASSERT_TRUE(renewed->Shown);
@@ -808,7 +808,7 @@ TEST_F(Invites, LinkText) {
     EXPECT_EQ(link->Controller, core.ControllerID);
     EXPECT_EQ(link->API, "https://control.example");
     EXPECT_EQ(link->Issuer, sso.issuer);
-    EXPECT_EQ(link->Role, c.want_role) << text;
+    EXPECT_EQ(TextOrEmpty(link->Role), c.want_role) << text;
     EXPECT_EQ(link->Name, c.want_name) << text;
     EXPECT_EQ(link->Approve, c.want_approve) << text;
   }

@@ -131,7 +131,7 @@ Status partnerFindings(const Context& ctx, store::Tx& tx, Time now,
                                          lapsed, FormatDuration(ttl)),
                    .Subject = "org"});
   for (const db::Grant& g : grants)
-    if (g.my_role == "grantor" && g.not_after < now + kWeek)
+    if (g.my_role == GrantSide::kGrantor && g.not_after < now + kWeek)
       out.push_back({.code = "grant_not_refreshed",
                      .severity = "problem",
                      .detail = "grant " + g.id + " expires " + FormatRFC3339(g.not_after) +

@@ -93,7 +93,7 @@ Result<std::vector<GrantUnshared>> UnsharedTagMembers(const Context& ctx, store:
   std::vector<GrantUnshared> out;
   for (const db::Grant& g : grants) {
     if (!GrantLive(g.state)) continue;
-    if (g.my_role == "grantee") continue;
+    if (g.my_role == GrantSide::kGrantee) continue;
     grantResources r = KORVEL_TRY(decodeGrantResources(g));
     if (r.groups.empty()) continue;
     GrantUnshared entry{g.id, g.grantee_org, {}};

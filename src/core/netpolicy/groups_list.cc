@@ -67,7 +67,7 @@ const std::vector<std::string>& usedGroups(const db::Grant& g) {
   return gl::picksOwn(g) ? g.use_groups : g.grantee_groups;
 }
 
-bool receivedGrant(const db::Grant& g) { return g.my_role == "grantee"; }
+bool receivedGrant(const db::Grant& g) { return g.my_role == GrantSide::kGrantee; }
 
 Status groupWorld::readToGroups(const std::vector<db::FirewallRule>& list) {
   for (const db::FirewallRule& r : list) {

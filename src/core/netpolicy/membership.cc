@@ -114,7 +114,7 @@ Result<tagUses> readTagUses(const Context& ctx, store::Tx& tx, Time /*now*/) {
 
   for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org))) {
     if (!GrantLive(g.state)) continue;
-    if (g.my_role != "grantee") {
+    if (g.my_role != GrantSide::kGrantee) {
       grantResources r = KORVEL_TRY(decodeGrantResources(g));
       for (const std::string& tag : r.groups) {
         u.shared[tag] = "the grant " + g.id;
@@ -247,7 +247,7 @@ Result<std::vector<std::string>> MembershipAtEnrol(const Context& ctx, store::Tx
                                                    const db::JoinCode& code) {
   if (code.groups.empty()) return std::vector<std::string>{};
   tagUses uses = KORVEL_TRY(readTagUses(ctx, tx, now));
-  bool tech = !code.creator_role || *code.creator_role == "tech";
+  bool tech = !code.creator_role || *code.creator_role == VerbRole::kTech;
   db::Device fresh;
   fresh.id = device.Text();
   return mayChangeMembership(uses, fmt::format("a join code ({})", code.created_by), tech,

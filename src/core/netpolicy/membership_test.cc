@@ -275,7 +275,7 @@ TEST_F(MembershipTest, EnrolAndMint) {
   code.groups = {"web"};
   const DeviceID fresh = ParsedDevice(NewID("dev"));
   struct Case {
-    std::optional<std::string> role;
+    std::optional<VerbRole> role;
     std::vector<std::string> tags;
     std::string want;  // "ok:" + lines joined by "|", or the error
   };
@@ -284,11 +284,11 @@ TEST_F(MembershipTest, EnrolAndMint) {
        {"web"},
        "refused by policy: the grant " + g +
            " uses the tag web: putting a device into or out of it is the Admin's (decision 444)"},
-      {"tech",
+      {VerbRole::kTech,
        {"ruled"},
        "ok:Tech a join code (user:u9) put " + fresh.Text() +
            " into the tag ruled, which the rule r1 names"},
-      {"admin",
+      {VerbRole::kAdmin,
        {"web", "ruled"},
        "ok:a join code (user:u9) put " + fresh.Text() + " into the tag web, which the grant " + g +
            " uses"},
@@ -304,7 +304,7 @@ TEST_F(MembershipTest, EnrolAndMint) {
       return Ok();
     });
     if (!st) got = st.error().text();
-    EXPECT_EQ(got, c.want) << c.role.value_or("<none>");
+    EXPECT_EQ(got, c.want) << TextOrEmpty(c.role);
   }
 
   auto mint = [&](bool tech, std::vector<std::string> tags) {

@@ -347,7 +347,7 @@ Status RemoveNat(Core& c, const Context& ctx, const OrgID& org, std::string_view
   std::vector<Error> failed;
   const int64_t gen = nat::micros(Clock(c));
   for (const db::Name& n : removed) {
-    if (n.publish_state != "published") continue;
+    if (n.publish_state != PublishState::kPublished) continue;
     auto r = publishName(c, ctx, org, zone, n.label, {}, {}, gen, n.state == NameState::kGated);
     if (!r) failed.push_back(r.error());
   }

@@ -157,9 +157,9 @@ Result<std::vector<ReservationView>> ListReservations(Core& c, const Context& ct
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
     for (db::Reservation& r : KORVEL_TRY(db::ListReservations(ctx, tx, tx.OrgID))) {
-      ReservationView v{std::move(r), "open", "", ""};
+      ReservationView v{std::move(r), Text(ReservationState::kOpen), "", ""};
       if (v.claimed_by) {
-        v.state = "claimed";
+        v.state = Text(ReservationState::kClaimed);
         auto dev = db::GetDevice(ctx, tx, db::OrgAndId{tx.OrgID, *v.claimed_by});
         if (dev) {
           v.device_name = dev->name;

@@ -26,6 +26,7 @@
 #include "base/ids.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/reservation_state.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_net.h"
 #include "store/db/models_orgs.h"

@@ -197,7 +197,7 @@ TEST_F(HandleReleaseTest, AbandonedWithAHold) {
                                                     .Actor = "operator:local",
                                                     .Hold = true});
   ASSERT_TRUE(a.err) << a.err.error().text();
-  EXPECT_EQ(a.answer.state, "abandoned");
+  EXPECT_EQ(a.answer.state, AbandonState::kAbandoned);
   EXPECT_FALSE(a.answer.handle_released);
   EXPECT_EQ(a.answer.handle_release_after, T + kHold);
   EXPECT_EQ(Held(org), "false " + h);

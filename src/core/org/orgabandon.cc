@@ -134,7 +134,7 @@ Result<db::Org> abandonable(Core& c, const Context& ctx, store::Tx& tx, const Or
 }
 
 Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq& req) {
-  Answered<OrgAbandon> out{.answer = {.org = req.Org.Text(), .state = "would abandon"}};
+  Answered<OrgAbandon> out{.answer = {.org = req.Org.Text(), .state = AbandonState::kWouldAbandon}};
   OrgAbandon& a = out.answer;
   auto failed = [&](Error err) {
     out.err = Fail(std::move(err));
@@ -216,7 +216,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
   if (!st) return failed(st.error());
   if (store::IsDryRun(ctx)) return out;
 
-  a.state = "abandoned";
+  a.state = AbandonState::kAbandoned;
   a.deletion = deletion;
   a.keys = keys;
   a.handle_released = !req.Hold;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/abandon_state.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
@@ -48,7 +49,7 @@ struct OrgAbandon {
   std::string org;
   std::string handle;
   std::string was;
-  std::string state;  // "would abandon" or "abandoned"
+  AbandonState state{};
   std::string deletion;
   std::optional<OrgDeletionPlan> plan;
   std::string keys;

@@ -193,7 +193,7 @@ TEST_F(AbandonTest, EachUseHasItsText) {
     EXPECT_EQ(Err(r.err), "refused by policy: " + HandleOf(org) +
                               " was used, so it takes the 14-day deletion (org-delete): " + k.want)
         << k.name;
-    EXPECT_EQ(r.answer.state, "would abandon") << k.name;
+    EXPECT_EQ(r.answer.state, AbandonState::kWouldAbandon) << k.name;
     EXPECT_EQ(OrgState(org), before) << k.name;
     EXPECT_EQ(AuditLines(org), lines) << k.name;
   }
@@ -310,7 +310,7 @@ TEST_F(AbandonTest, Guards) {
     std::string before = k.org.Text() == "org_nosuch" ? "" : OrgState(k.org);
     Answered<OrgAbandon> r = AbandonOrg(core, ctx, req);
     EXPECT_EQ(Err(r.err), k.want) << k.name;
-    EXPECT_EQ(r.answer.state, "would abandon") << k.name;
+    EXPECT_EQ(r.answer.state, AbandonState::kWouldAbandon) << k.name;
     EXPECT_EQ(r.answer.org, k.org.Text()) << k.name;
     if (before.empty()) continue;
     EXPECT_EQ(OrgState(k.org), before) << k.name;
@@ -339,7 +339,7 @@ TEST_F(AbandonTest, AbandonsANeverUsedOrg) {
   EXPECT_EQ(a.org, org.Text());
   EXPECT_EQ(a.handle, h);
   EXPECT_EQ(a.was, "active");
-  EXPECT_EQ(a.state, "abandoned");
+  EXPECT_EQ(a.state, AbandonState::kAbandoned);
   EXPECT_TRUE(a.deletion.starts_with("odl_")) << a.deletion;
   EXPECT_EQ(a.keys,
             "not retired: the anchor and CA sit idle under the dead org id (send org-delete "
@@ -403,7 +403,7 @@ TEST_F(AbandonTest, DryRunWritesNothing) {
   req.Hold = true;
   Answered<OrgAbandon> r = AbandonOrg(core, store::WithDryRun(ctx), req);
   ASSERT_TRUE(r.err) << r.err.error().text();
-  EXPECT_EQ(r.answer.state, "would abandon");
+  EXPECT_EQ(r.answer.state, AbandonState::kWouldAbandon);
   EXPECT_EQ(r.answer.was, "active");
   EXPECT_EQ(r.answer.deletion, "");
   EXPECT_FALSE(r.answer.handle_released);
@@ -458,7 +458,7 @@ TEST_F(AbandonTest, LeavingOrg) {
   Answered<OrgAbandon> p = AbandonOrg(core, ctx, Req(purging));
   EXPECT_EQ(Err(p.err),
             "refused by policy: the purge of " + HandleOf(purging) + " has started already");
-  EXPECT_EQ(p.answer.state, "would abandon");
+  EXPECT_EQ(p.answer.state, AbandonState::kWouldAbandon);
   EXPECT_EQ(OrgState(purging), before);
   EXPECT_EQ(Count(fmt::format("FROM generations WHERE org_id = '{}'", purging)), 1);
 }
@@ -493,7 +493,7 @@ TEST_F(AbandonTest, LockOrder) {
   Commit(row);
   run.join();
   ASSERT_TRUE(r.err) << r.err.error().text();
-  EXPECT_EQ(r.answer.state, "abandoned");
+  EXPECT_EQ(r.answer.state, AbandonState::kAbandoned);
 }
 
 // A range added between the view and the locks stops the abandon.
@@ -510,7 +510,7 @@ TEST_F(AbandonTest, RangeChangedMeanwhile) {
   EXPECT_EQ(Err(r.err),
             "conflict: " + HandleOf(org) + "'s IPv4 range changed while it was being abandoned");
   EXPECT_TRUE(Is(r.err.error(), kErrConflict));
-  EXPECT_EQ(r.answer.state, "would abandon");
+  EXPECT_EQ(r.answer.state, AbandonState::kWouldAbandon);
   EXPECT_EQ(Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org)), "active");
 }
 
@@ -548,7 +548,7 @@ TEST_F(AbandonTest, FailureAfterTheCommit) {
     ASSERT_FALSE(r.err) << k.name;
     EXPECT_TRUE(r.err.error().text().starts_with(prefix)) << k.name << ": " << r.err.error().text();
     EXPECT_NE(r.err.error().text().find("test: refused on purpose"), std::string::npos) << k.name;
-    EXPECT_EQ(r.answer.state, "abandoned") << k.name;
+    EXPECT_EQ(r.answer.state, AbandonState::kAbandoned) << k.name;
     EXPECT_TRUE(r.answer.handle_released) << k.name;
     EXPECT_EQ(OrgState(org), "deleted||true|-") << k.name;
     EXPECT_EQ(InstanceLines(org), k.want_lines) << k.name;

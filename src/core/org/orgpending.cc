@@ -86,7 +86,7 @@ Answered<std::string> SweepPending(Core& c, const Context& ctx, const OrgID& org
                     .Ticket = "pending-sweep",
                     .Actor = std::string(kSweepActor)});
   // Committed: the org is gone even when a step after the commit failed.
-  if (abandoned.answer.state == "abandoned") {
+  if (abandoned.answer.state == AbandonState::kAbandoned) {
     out.answer = "abandoned";
     out.err = std::move(abandoned.err);
     return out;

@@ -49,11 +49,12 @@ Result<Bytes> DefaultEdgePlane::RenderPlacementDoc(const Context&, store::Tx&,
   return Fail(NotBuilt("renderPlacementDoc"));
 }
 
-Result<std::string> DefaultEdgePlane::EdgeIgnition(const Context&, const EdgeIgnitionReq&) const {
+Result<EdgeIgnitionResp> DefaultEdgePlane::EdgeIgnition(const Context&,
+                                                        const EdgeIgnitionReq&) const {
   return Fail(NotBuilt("EdgeIgnition"));
 }
 
-Result<std::string> DefaultEdgePlane::ShowSiteNode(const Context&, const OrgID&) const {
+Result<SiteNodeShow> DefaultEdgePlane::ShowSiteNode(const Context&, const OrgID&) const {
   return Fail(NotBuilt("ShowSiteNode"));
 }
 
@@ -66,19 +67,20 @@ Error DefaultEdgePlane::EdgeDiagNotPlaced(const OrgID&, std::string_view, int64_
   return NotBuilt("SetEdgeDiag");
 }
 
-Result<std::string> DefaultEdgePlane::ListPlacements(const Context&, const OrgID&) const {
+Result<std::vector<PlacementView>> DefaultEdgePlane::ListPlacements(const Context&,
+                                                                    const OrgID&) const {
   return Fail(NotBuilt("ListPlacements"));
 }
 
-Result<std::string> DefaultEdgePlane::ListHosts(const Context&) const {
+Result<std::vector<HostView>> DefaultEdgePlane::ListHosts(const Context&) const {
   return Fail(NotBuilt("ListHosts"));
 }
 
-Result<std::string> DefaultEdgePlane::ListRollouts(const Context&) const {
+Result<std::optional<std::vector<Rollout>>> DefaultEdgePlane::ListRollouts(const Context&) const {
   return Fail(NotBuilt("ListRollouts"));
 }
 
-Result<std::string> DefaultEdgePlane::GetRolloutStatus(const Context&, int64_t, Time) const {
+Result<RolloutStatus> DefaultEdgePlane::GetRolloutStatus(const Context&, int64_t, Time) const {
   return Fail(NotBuilt("GetRolloutStatus"));
 }
 

@@ -24,12 +24,17 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/converge_state.h"
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/placement_kind.h"
 #include "base/timefmt.h"
+#include "core/ports/placement_records.h"
+#include "core/ports/sitenode_release.h"
 #include "core/service/finding.h"
+#include "edge/ignition/ignition.h"
 #include "protocol/records.h"
 
 namespace korvel::store {
@@ -49,13 +54,70 @@ struct EdgeIgnitionReq {
   std::string actor, actor_role;
 };
 
+// One document's convergence verdict with its evidence as any JSON value.
+struct PartnerVerdict {
+  std::string doc;
+  ConvergeState state{};
+  json::RawJson detail;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
+};
+BOOST_DESCRIBE_STRUCT(PartnerVerdict, (), (doc, state, detail))
+
+struct PartnerFact {
+  std::string name;
+  std::string device;
+  std::string status;
+  std::optional<Time> last_seen;
+  std::optional<edge::ignition::Window> window;
+  std::vector<PartnerVerdict> verdicts;
+  std::vector<std::string> lan_addrs;
+  bool ready = false;
+  std::string not_ready;
+  static constexpr std::array<std::string_view, 5> kJsonOmitEmpty{"device", "last_seen", "window",
+                                                                  "lan_addrs", "not_ready"};
+};
+BOOST_DESCRIBE_STRUCT(PartnerFact, (),
+                      (name, device, status, last_seen, window, verdicts, lan_addrs, ready,
+                       not_ready))
+
+struct HostPeerFact {
+  std::string name;
+  std::string kind;
+  edge::ignition::Window window;
+};
+BOOST_DESCRIBE_STRUCT(HostPeerFact, (), (name, kind, window))
+
+struct RecreateFacts {
+  Time generated_at{};
+  std::vector<PartnerFact> partners;
+  std::optional<std::vector<std::string>> lan_cidrs;  // none for a relay
+  std::vector<HostPeerFact> host_peers;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"lan_cidrs"};
+};
+BOOST_DESCRIBE_STRUCT(RecreateFacts, (), (generated_at, partners, lan_cidrs, host_peers))
+
+struct EdgeIgnitionResp {
+  std::string ignition;
+  Time expires_at{};
+  edge::ignition::Window window;
+  edge::ignition::Params params;
+  std::string public_;
+  std::string mac;
+  std::string host;
+  RecreateFacts facts;
+  std::optional<SiteNodeListing> site_node;
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"public_", "host", "site_node"};
+};
+BOOST_DESCRIBE_STRUCT(EdgeIgnitionResp, (),
+                      (ignition, expires_at, window, params, public_, mac, host, facts, site_node))
+
 // An edge host that runs hosted instances (the edge placement's record), as
 // its last report left it; the edge host listing writes it with these keys.
 struct EdgeHost {
   std::string Device;
   std::string Org;
   std::string Kid;
-  std::string Role;
+  DeviceKind Role{};                    // lighthouse or relay
   std::optional<std::string> PublicV4;  // address text
   std::optional<std::string> PublicV6;
   int64_t PortLo = 0;
@@ -89,6 +151,13 @@ struct EdgeHost {
 BOOST_DESCRIBE_STRUCT(EdgeHost, (),
                       (Device, Org, Kid, Role, PublicV4, PublicV6, PortLo, PortHi, Capacity, MemPct,
                        Instances, LastReport))
+
+// An edge host as the host listing answers it: every field of the host
+// record, then how many placements stand on it.
+struct HostView : EdgeHost {
+  int64_t placements = 0;
+};
+BOOST_DESCRIBE_STRUCT(HostView, (EdgeHost), (placements))
 
 // One hosted edge instance of an org.
 struct PlacedInstance {
@@ -147,12 +216,12 @@ class EdgePlane {
                                            const std::vector<std::string>& caps,
                                            const store::db::Device& host) const = 0;
 
-  // --- the admin verbs (answers as their JSON text) ---
+  // --- the admin verbs (the records they encode) ---
   // A site node's whole Ignition document.
-  virtual Result<std::string> EdgeIgnition(const Context& ctx,
-                                           const EdgeIgnitionReq& req) const = 0;
+  virtual Result<EdgeIgnitionResp> EdgeIgnition(const Context& ctx,
+                                                const EdgeIgnitionReq& req) const = 0;
   // The site-node listing verified for this control, and the org's image against it.
-  virtual Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const = 0;
+  virtual Result<SiteNodeShow> ShowSiteNode(const Context& ctx, const OrgID& org) const = 0;
   // Opens (minutes 1-60), moves or closes (0) a hosted instance's diag
   // window: when it closes.
   virtual Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
@@ -165,10 +234,12 @@ class EdgePlane {
   // The org's hosted edge instances; every edge host; every edge image
   // rollout, newest first; one rollout's progress (id 0: the newest) at a
   // wall-clock time.
-  virtual Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const = 0;
-  virtual Result<std::string> ListHosts(const Context& ctx) const = 0;
-  virtual Result<std::string> ListRollouts(const Context& ctx) const = 0;
-  virtual Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const = 0;
+  virtual Result<std::vector<PlacementView>> ListPlacements(const Context& ctx,
+                                                            const OrgID& org) const = 0;
+  virtual Result<std::vector<HostView>> ListHosts(const Context& ctx) const = 0;
+  virtual Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx) const = 0;
+  virtual Result<RolloutStatus> GetRolloutStatus(const Context& ctx, int64_t id,
+                                                 Time now) const = 0;
 
   // --- the device API's steps, in the caller's transaction ---
   // Records an edge host's report (the check-in's health.edge_host).
@@ -203,16 +274,18 @@ class DefaultEdgePlane final : public EdgePlane {
   Result<Bytes> RenderPlacementDoc(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& caps,
                                    const store::db::Device& host) const override;
-  Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override;
-  Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
+  Result<EdgeIgnitionResp> EdgeIgnition(const Context& ctx,
+                                        const EdgeIgnitionReq& req) const override;
+  Result<SiteNodeShow> ShowSiteNode(const Context& ctx, const OrgID& org) const override;
   Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
                            int64_t minutes, std::string_view actor) const override;
   Error EdgeDiagNotPlaced(const OrgID& org, std::string_view device_as_typed,
                           int64_t minutes) const override;
-  Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override;
-  Result<std::string> ListHosts(const Context& ctx) const override;
-  Result<std::string> ListRollouts(const Context& ctx) const override;
-  Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;
+  Result<std::vector<PlacementView>> ListPlacements(const Context& ctx,
+                                                    const OrgID& org) const override;
+  Result<std::vector<HostView>> ListHosts(const Context& ctx) const override;
+  Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx) const override;
+  Result<RolloutStatus> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override;
   Status RecordEdgeHost(const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,
                         const store::db::Device& device) const override;
   Status LatchSiteRelay(const Context& ctx, store::Tx& tx, bool placed,
@@ -229,3 +302,10 @@ std::shared_ptr<const EdgePlane> NoEdgePlane();
 
 }  // namespace ports
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::HostView);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::HostView>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::RecreateFacts);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::EdgeIgnitionResp);

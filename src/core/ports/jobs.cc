@@ -16,31 +16,30 @@ Status DefaultJobs::RunOnce(const Context&, std::string_view) const {
   return Fail(kErrNoJobRunner);
 }
 
-Result<std::string> DefaultJobs::ConvergeOrgNow(const Context&, const OrgID&) const {
+Result<std::vector<NodeVerdict>> DefaultJobs::ConvergeOrgNow(const Context&, const OrgID&) const {
   return Fail(kErrNoJobRunner);
 }
 
-Result<std::string> DefaultJobs::ReconcilePlacement(const Context&) const {
+Result<std::optional<PlacementReport>> DefaultJobs::ReconcilePlacement(const Context&) const {
   return Fail(kErrNoJobRunner);
 }
 
-Result<std::string> DefaultJobs::ReplacePlacement(const Context&, const PlacementAsk&) const {
+Result<ReplaceResult> DefaultJobs::ReplacePlacement(const Context&, const PlacementAsk&) const {
   return Fail(kErrNoJobRunner);
 }
 
-Result<std::string> DefaultJobs::RestartPlacement(const Context&, const PlacementAsk&) const {
+Result<RestartResult> DefaultJobs::RestartPlacement(const Context&, const PlacementAsk&) const {
   return Fail(kErrNoJobRunner);
 }
 
 Result<RingsMirror> DefaultJobs::SyncRings(const Context&) const { return Fail(kErrNoJobRunner); }
 
-Result<std::string> DefaultJobs::StartEdgeRollout(const Context&, std::string_view,
-                                                  std::string_view, int64_t,
-                                                  std::string_view) const {
+Result<Rollout> DefaultJobs::StartEdgeRollout(const Context&, std::string_view, std::string_view,
+                                              int64_t, std::string_view) const {
   return Fail(Refusef("this instance has no edge release gate (edge is off)"));
 }
 
-Result<std::string> DefaultJobs::AuditLockReport(const Context&) const {
+Result<core::AuditLockReport> DefaultJobs::AuditLockReport(const Context&) const {
   return Fail(kErrNoJobRunner);
 }
 

@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/converge_state.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "core/ports/placement_records.h"
 #include "core/service/errors.h"
+#include "store/locks.h"
 
 namespace korvel::core {
 
@@ -90,6 +93,38 @@ struct BugWatchCounts {
 BOOST_DESCRIBE_STRUCT(BugWatchCounts, (),
                       (cased, to_person, dropped_edited, duplicates, deferred, capped))
 
+// One judged document of one infrastructure machine, as the convergence
+// job and the edge converge verb see it. Doc is empty for "RENDER-FAILED";
+// Detail holds the judge's detail record, or the render error's text as a
+// JSON string.
+struct NodeVerdict {
+  std::string device;
+  std::string kind;
+  std::string name;
+  std::string doc;
+  ConvergeState state{};
+  std::optional<json::RawJson> detail;
+  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
+  bool operator==(const NodeVerdict&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(NodeVerdict, (), (device, kind, name, doc, state, detail))
+
+// The doctor's view of the audit-lock watch.
+struct AuditLockPage {
+  std::string org;
+  Time opened_at{};
+  std::string why;
+  bool paged = false;
+};
+BOOST_DESCRIBE_STRUCT(AuditLockPage, (), (org, opened_at, why, paged))
+struct AuditLockReport {
+  std::map<std::string, store::LockCount> orgs;  // recent = the last 5 minutes
+  int64_t other_idle_kills = 0;
+  std::vector<AuditLockPage> open;  // by org id
+  std::string rule;
+};
+BOOST_DESCRIBE_STRUCT(AuditLockReport, (), (orgs, other_idle_kills, open, rule))
+
 // What BugWatchNow answers while a pass runs.
 inline const Error kErrBugWatchRunning =
     NewError("a bug-watch pass is running now; try again when it ends");
@@ -118,29 +153,30 @@ class Jobs {
   virtual Result<ReapPlan> Apply(const Context& ctx, const OrgID& org, std::string_view run_id,
                                  bool forced) const = 0;
 
-  // --- the edge and release runs (answers as JSON where the verbs pass them through) ---
+  // --- the edge and release runs ---
   // Runs a named periodic job now.
   virtual Status RunOnce(const Context& ctx, std::string_view job) const = 0;
   // The org's convergence verdicts, without alerts.
-  virtual Result<std::string> ConvergeOrgNow(const Context& ctx, const OrgID& org) const = 0;
+  virtual Result<std::vector<NodeVerdict>> ConvergeOrgNow(const Context& ctx,
+                                                          const OrgID& org) const = 0;
   // One placement pass now, and one re-place or restart, under the placement lock.
-  virtual Result<std::string> ReconcilePlacement(const Context& ctx) const = 0;
-  virtual Result<std::string> ReplacePlacement(const Context& ctx,
-                                               const PlacementAsk& ask) const = 0;
-  virtual Result<std::string> RestartPlacement(const Context& ctx,
-                                               const PlacementAsk& ask) const = 0;
+  virtual Result<std::optional<PlacementReport>> ReconcilePlacement(const Context& ctx) const = 0;
+  virtual Result<ReplaceResult> ReplacePlacement(const Context& ctx,
+                                                 const PlacementAsk& ask) const = 0;
+  virtual Result<RestartResult> RestartPlacement(const Context& ctx,
+                                                 const PlacementAsk& ask) const = 0;
   // Mirrors the store's signed rings and ladder documents now.
   virtual Result<RingsMirror> SyncRings(const Context& ctx) const = 0;
   // The edge release gate starts a rollout of a release-verified instance
   // image digest (version or empty, batch 0: the default): the started
   // rollout. Refuses as the default does where edge is off.
-  virtual Result<std::string> StartEdgeRollout(const Context& ctx, std::string_view version,
-                                               std::string_view digest, int64_t batch,
-                                               std::string_view actor) const = 0;
+  virtual Result<Rollout> StartEdgeRollout(const Context& ctx, std::string_view version,
+                                           std::string_view digest, int64_t batch,
+                                           std::string_view actor) const = 0;
 
   // --- the watches ---
   // The audit-lock watch's report ("orgs", "other_idle_kills", "open", "rule").
-  virtual Result<std::string> AuditLockReport(const Context& ctx) const = 0;
+  virtual Result<core::AuditLockReport> AuditLockReport(const Context& ctx) const = 0;
   // One bug-watch pass now, whatever the hour; kErrBugWatchRunning while one runs.
   virtual Result<BugWatchCounts> BugWatchNow(const Context& ctx) const = 0;
 };
@@ -153,15 +189,18 @@ class DefaultJobs final : public Jobs {
   Result<ReapPlan> Apply(const Context& ctx, const OrgID& org, std::string_view run_id,
                          bool forced) const override;
   Status RunOnce(const Context& ctx, std::string_view job) const override;
-  Result<std::string> ConvergeOrgNow(const Context& ctx, const OrgID& org) const override;
-  Result<std::string> ReconcilePlacement(const Context& ctx) const override;
-  Result<std::string> ReplacePlacement(const Context& ctx, const PlacementAsk& ask) const override;
-  Result<std::string> RestartPlacement(const Context& ctx, const PlacementAsk& ask) const override;
+  Result<std::vector<NodeVerdict>> ConvergeOrgNow(const Context& ctx,
+                                                  const OrgID& org) const override;
+  Result<std::optional<PlacementReport>> ReconcilePlacement(const Context& ctx) const override;
+  Result<ReplaceResult> ReplacePlacement(const Context& ctx,
+                                         const PlacementAsk& ask) const override;
+  Result<RestartResult> RestartPlacement(const Context& ctx,
+                                         const PlacementAsk& ask) const override;
   Result<RingsMirror> SyncRings(const Context& ctx) const override;
-  Result<std::string> StartEdgeRollout(const Context& ctx, std::string_view version,
-                                       std::string_view digest, int64_t batch,
-                                       std::string_view actor) const override;
-  Result<std::string> AuditLockReport(const Context& ctx) const override;
+  Result<Rollout> StartEdgeRollout(const Context& ctx, std::string_view version,
+                                   std::string_view digest, int64_t batch,
+                                   std::string_view actor) const override;
+  Result<core::AuditLockReport> AuditLockReport(const Context& ctx) const override;
   Result<BugWatchCounts> BugWatchNow(const Context& ctx) const override;
 };
 
@@ -176,3 +215,5 @@ std::shared_ptr<const Jobs> NoJobs();
 KORVEL_JSON_EXTERN(Marshal, korvel::core::ReapPlan);
 KORVEL_JSON_EXTERN(Marshal, korvel::core::BugWatchCounts);
 KORVEL_JSON_EXTERN(Marshal, korvel::core::RingsMirror);
+KORVEL_JSON_EXTERN(Marshal, std::vector<korvel::core::NodeVerdict>);
+KORVEL_JSON_EXTERN(Marshal, korvel::core::AuditLockReport);

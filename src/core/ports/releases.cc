@@ -21,8 +21,8 @@ Result<std::optional<ReleaseLadder>> DefaultReleases::CurrentLadder(const Contex
   return Fail(NotBuilt("CurrentLadder"));
 }
 
-Result<std::string> DefaultReleases::GetReleaseStatus(const Context&, store::Tx&, const OrgID&,
-                                                      const RingOffers&) const {
+Result<ReleaseStatus> DefaultReleases::GetReleaseStatus(const Context&, store::Tx&, const OrgID&,
+                                                        const RingOffers&) const {
   return Fail(NotBuilt("GetReleaseStatus"));
 }
 

@@ -22,7 +22,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/devices.h"
 
 namespace korvel::store {
 class Store;
@@ -56,6 +58,26 @@ struct ReleaseLadder {
   std::string expires_at;  // as the ladder document writes it
 };
 
+// One component on one ring.
+struct RingRelease {
+  std::string component, ring, target, source;
+  bool withheld = false;
+  int64_t devices = 0;
+  int64_t on_target = 0;
+  std::map<std::string, int64_t> versions;
+  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"target", "source", "withheld"};
+};
+BOOST_DESCRIBE_STRUCT(RingRelease, (),
+                      (component, ring, target, source, withheld, devices, on_target, versions))
+
+// An org's release census: each ring's offer beside the versions its
+// active devices run, and its failed releases.
+struct ReleaseStatus {
+  std::vector<RingRelease> rings;
+  std::vector<store::db::ReleaseFailuresByVersionRow> failures;
+};
+BOOST_DESCRIBE_STRUCT(ReleaseStatus, (), (rings, failures))
+
 namespace ports {
 
 class Releases {
@@ -74,11 +96,12 @@ class Releases {
   // The newest stored release ladder, or none.
   virtual Result<std::optional<ReleaseLadder>> CurrentLadder(const Context& ctx,
                                                              store::Tx& tx) const = 0;
-  // The org's release census as its JSON text, offers from the resolver.
+  // The org's release census, offers from the resolver.
   using RingOffers =
       std::function<Result<std::map<std::string, ReleaseOffer>>(std::string_view ring)>;
-  virtual Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
-                                               const RingOffers& offers) const = 0;
+  virtual Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx,
+                                                 const OrgID& org,
+                                                 const RingOffers& offers) const = 0;
   // Records an "update_failed" event's detail (org, device, detail, time)
   // in the check-in's transaction.
   virtual Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
@@ -101,8 +124,8 @@ class DefaultReleases final : public Releases {
                                                           bool canary, Time now) const override;
   Result<std::optional<ReleaseLadder>> CurrentLadder(const Context& ctx,
                                                      store::Tx& tx) const override;
-  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
-                                       const RingOffers& offers) const override;
+  Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                         const RingOffers& offers) const override;
   Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
                               const DeviceID& device, std::string_view detail,
                               Time at) const override;
@@ -115,3 +138,7 @@ std::shared_ptr<const Releases> NoReleases();
 
 }  // namespace ports
 }  // namespace korvel::core
+
+// The JSON codecs of this header's records are compiled once, in json_codecs.cc
+// of this folder: a unit that calls them compiles none.
+KORVEL_JSON_EXTERN(Marshal, korvel::core::ReleaseStatus);

@@ -121,10 +121,10 @@ Result<std::optional<ReleaseLadder>> CoreReleases::CurrentLadder(const Context& 
       ReleaseLadder{.version = l->version, .expires_at = l->expires_at});
 }
 
-Result<std::string> CoreReleases::GetReleaseStatus(const Context& ctx, store::Tx& tx,
-                                                   const OrgID& org,
-                                                   const RingOffers& offers) const {
-  return json::Marshal(KORVEL_TRY(core::GetReleaseStatus(ctx, tx, org, offers)));
+Result<ReleaseStatus> CoreReleases::GetReleaseStatus(const Context& ctx, store::Tx& tx,
+                                                     const OrgID& org,
+                                                     const RingOffers& offers) const {
+  return core::GetReleaseStatus(ctx, tx, org, offers);
 }
 
 Status CoreReleases::RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,

@@ -37,23 +37,7 @@ inline constexpr int32_t kReleaseFailuresPerDevice = 32;
 Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
                             const DeviceID& device, std::string_view detail, Time at);
 
-// One component on one ring.
-struct RingRelease {
-  std::string component, ring, target, source;
-  bool withheld = false;
-  int64_t devices = 0;
-  int64_t on_target = 0;
-  std::map<std::string, int64_t> versions;
-  static constexpr std::array<std::string_view, 3> kJsonOmitEmpty{"target", "source", "withheld"};
-};
-BOOST_DESCRIBE_STRUCT(RingRelease, (),
-                      (component, ring, target, source, withheld, devices, on_target, versions))
-
-struct ReleaseStatus {
-  std::vector<RingRelease> rings;
-  std::vector<store::db::ReleaseFailuresByVersionRow> failures;
-};
-BOOST_DESCRIBE_STRUCT(ReleaseStatus, (), (rings, failures))
+// The census records are the release port's (core/ports/releases.h).
 
 // A ring's offers by component.
 using RingOffers = ports::Releases::RingOffers;
@@ -73,8 +57,8 @@ class CoreReleases : public ports::Releases {
                                                           bool canary, Time now) const override;
   Result<std::optional<ReleaseLadder>> CurrentLadder(const Context& ctx,
                                                      store::Tx& tx) const override;
-  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
-                                       const RingOffers& offers) const override;
+  Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                         const RingOffers& offers) const override;
   Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
                               const DeviceID& device, std::string_view detail,
                               Time at) const override;
@@ -91,4 +75,3 @@ void InitRelease(Core& c);
 
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
-KORVEL_JSON_EXTERN(Marshal, korvel::core::ReleaseStatus);

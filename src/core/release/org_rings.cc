@@ -17,9 +17,10 @@ Result<std::string> ReadReleaseCensus(Core& c, const Context& ctx, const OrgID& 
   std::string census;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     bool canary = KORVEL_TRY(c.Releases->IsCanary(ctx, tx, org, std::nullopt));
-    census = KORVEL_TRY(c.Releases->GetReleaseStatus(ctx, tx, org, [&](std::string_view ring) {
-      return c.Releases->ResolveRing(ctx, tx, org, ring, canary, Clock(c));
-    }));
+    census = json::Marshal(
+        KORVEL_TRY(c.Releases->GetReleaseStatus(ctx, tx, org, [&](std::string_view ring) {
+          return c.Releases->ResolveRing(ctx, tx, org, ring, canary, Clock(c));
+        })));
     return Ok();
   }));
   return census;

@@ -142,9 +142,9 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
   if (f.Kind != RequestKind::kChange)
     return Fail(
         Refusef("only a change request can be filed yet (setups and resources come later)"));
-  if (f.NeedsRole != "tech" && f.NeedsRole != "admin")
-    return Fail(
-        fmt::format("core: a request needs a tech or admin approver, not {}", Quote(f.NeedsRole)));
+  if (f.NeedsRole != Role::kTech && f.NeedsRole != Role::kAdmin)
+    return Fail(fmt::format("core: a request needs a tech or admin approver, not {}",
+                            Quote(Text(f.NeedsRole))));
   if (f.Items.empty() || f.Items.size() > kRequestItemsMax)
     return Fail(
         Refusef("a request holds 1 to {} items (it has {})", kRequestItemsMax, f.Items.size()));
@@ -207,7 +207,7 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
          .reason = reason,
          .items = {items_json},
          .items_hash = items_hash,
-         .needs_role = v.needs_role,
+         .needs_role = Text(v.needs_role),
          .targets = v.targets,
          .built_by = v.built_by.empty() ? std::nullopt : std::optional<std::string>(v.built_by),
          .expires_at = v.expires_at}));
@@ -217,12 +217,12 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
                              .actor_role = f.ActorRole,
                              .to_state = "pending",
                              .items_hash = items_hash,
-                             .needs_role = v.needs_role}));
+                             .needs_role = Text(v.needs_role)}));
     Audit(ctx, tx, v.requested_by, "request.file", v.id,
           fileAudit{.kind = v.kind,
                     .items = names,
                     .items_hash = v.items_hash,
-                    .needs_role = v.needs_role,
+                    .needs_role = Text(v.needs_role),
                     .targets = v.targets});
     return Ok();
   }));

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/request_kind.h"
 #include "base/request_state.h"
+#include "base/role.h"
 #include "base/sha256.h"
 #include "base/timefmt.h"
 #include "settings/postures.h"
@@ -58,7 +59,7 @@ struct RequestFile {
   std::string Title;
   std::string Reason;
   std::vector<RequestItem> Items;
-  std::string NeedsRole;             // the least role that may approve: "tech" or "admin"
+  Role NeedsRole = Role::kTech;      // the least role that may approve: tech or admin
   std::vector<std::string> Targets;  // device ids the items touch
   std::string BuiltBy;               // "", "it" or "requester"
   std::optional<PersonID> User;      // the filer; none: a caller with no person
@@ -75,7 +76,7 @@ struct RequestView {
   std::string items_hash;
   std::vector<RequestItem> final_items;
   std::string final_hash;
-  std::string needs_role;
+  Role needs_role{};
   std::vector<std::string> targets;  // [] when none
   std::string targets_digest;
   std::string built_by;
@@ -124,7 +125,7 @@ BOOST_DESCRIBE_STRUCT(RequestEvent, (),
 
 // A decider's decision on a pending request.
 struct RequestDecision {
-  std::string State;  // "approved", "edited-approved" or "declined"
+  RequestState State{};  // approved, edited-approved or declined
   std::string Actor;
   std::string ActorRole;
   std::optional<std::vector<RequestItem>> Final;  // edited approvals only

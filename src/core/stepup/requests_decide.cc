@@ -135,14 +135,14 @@ Result<std::string> requestTargetsDigest(const Context& ctx, store::Tx& tx, cons
 
 Status DecideRequest(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                      const RequestDecision& d) {
-  const bool edited = d.State == "edited-approved";
-  if (d.State == "approved" || d.State == "declined") {
+  const bool edited = d.State == RequestState::kEditedApproved;
+  if (d.State == RequestState::kApproved || d.State == RequestState::kDeclined) {
     if (d.Final) return Fail(fmt::format("core: {} carries no final items", d.State));
   } else if (edited) {
     if (!d.Final || d.Final->empty() || d.Final->size() > kRequestItemsMax)
       return Fail(Refusef("an edited request holds 1 to {} items", kRequestItemsMax));
   } else {
-    return Fail(fmt::format("core: no decision {}", Quote(d.State)));
+    return Fail(fmt::format("core: no decision {}", Quote(Text(d.State))));
   }
   std::optional<json::RawJson> final_items;
   std::optional<Bytes> final_hash;
@@ -154,7 +154,7 @@ Status DecideRequest(Core& c, const Context& ctx, const OrgID& org, std::string_
     for (const RequestItem& item : *d.Final) final_names.push_back(Name(item));
   }
   std::optional<std::string> decline_reason;
-  if (d.State == "declined") {
+  if (d.State == RequestState::kDeclined) {
     decline_reason = requestText(d.DeclineReason, true);
     if (codePoints(*decline_reason) > kRequestReasonMax)
       return Fail(Refusef("a decline reason is at most {} characters", kRequestReasonMax));
@@ -168,7 +168,7 @@ Status DecideRequest(Core& c, const Context& ctx, const OrgID& org, std::string_
     int64_t changed = KORVEL_TRY(db::DecideRequest(ctx, tx,
                                                    {.org_id = std::string(org),
                                                     .id = std::string(id),
-                                                    .state = d.State,
+                                                    .state = Text(d.State),
                                                     .decided_by = d.Actor,
                                                     .decided_at = now,
                                                     .final_items = final_items,
@@ -181,13 +181,14 @@ Status DecideRequest(Core& c, const Context& ctx, const OrgID& org, std::string_
                              .actor = d.Actor,
                              .actor_role = d.ActorRole,
                              .from_state = "pending",
-                             .to_state = d.State,
+                             .to_state = Text(d.State),
                              .items_hash = row.items_hash,
                              .final_hash = final_hash,
-                             .needs_role = row.needs_role,
+                             .needs_role = Text(row.needs_role),
                              .self_approved = d.SelfApproved}));
-    Audit(ctx, tx, d.Actor, d.State == "declined" ? "request.decline" : "request.approve", id,
-          decideAudit{.state = d.State,
+    Audit(ctx, tx, d.Actor,
+          d.State == RequestState::kDeclined ? "request.decline" : "request.approve", id,
+          decideAudit{.state = Text(d.State),
                       .items_hash = HexEncode(row.items_hash),
                       .self_approved = d.SelfApproved,
                       .requested_by = row.requested_by,
@@ -218,7 +219,7 @@ Status WithdrawRequest(Core& c, const Context& ctx, const OrgID& org, std::strin
                              .to_state = "withdrawn",
                              .items_hash = row.items_hash,
                              .final_hash = row.final_hash,
-                             .needs_role = row.needs_role}));
+                             .needs_role = Text(row.needs_role)}));
     Audit(ctx, tx, actor, "request.withdraw", id);
     return Ok();
   });
@@ -233,20 +234,20 @@ Status UnclaimRequest(Core& c, const Context& ctx, const OrgID& org, std::string
     int64_t changed = KORVEL_TRY(db::UnclaimRequest(ctx, tx,
                                                     {.org_id = std::string(org),
                                                      .id = std::string(id),
-                                                     .state = d.State,
+                                                     .state = Text(d.State),
                                                      .decided_by = d.Actor}));
     if (changed == 0) return Fail(changedMeanwhile(id));
     KORVEL_TRY(requestEvent(ctx, tx, org,
                             {.request_id = id,
                              .actor = d.Actor,
                              .actor_role = d.ActorRole,
-                             .from_state = d.State,
+                             .from_state = Text(d.State),
                              .to_state = "pending",
                              .items_hash = row->items_hash,
                              .final_hash = row->final_hash,
-                             .needs_role = row->needs_role}));
+                             .needs_role = Text(row->needs_role)}));
     Audit(ctx, tx, d.Actor, "request.apply_failed", id,
-          unclaimAudit{.state = d.State, .error = std::string(err_text)});
+          unclaimAudit{.state = Text(d.State), .error = std::string(err_text)});
     return Ok();
   });
 }

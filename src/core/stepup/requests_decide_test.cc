@@ -43,7 +43,7 @@ class RequestDecideTest : public PeopleFixture {
                                          .Title = "Rename",
                                          .Reason = "why",
                                          .Items = {Rename("a")},
-                                         .NeedsRole = "tech",
+                                         .NeedsRole = Role::kTech,
                                          .Targets = std::move(targets),
                                          .User = ParsedPerson(user),
                                          .ActorRole = "requester"});
@@ -61,7 +61,7 @@ class RequestDecideTest : public PeopleFixture {
         org));
   }
   RequestDecision Approve(std::string actor = "user:usr_t") {
-    return {.State = "approved", .Actor = std::move(actor), .ActorRole = "tech"};
+    return {.State = RequestState::kApproved, .Actor = std::move(actor), .ActorRole = "tech"};
   }
 };
 
@@ -76,33 +76,37 @@ TEST_F(RequestDecideTest, TheDecisionsShapeIsCheckedBeforeAnything) {
     bool refusal;
   } cases[] = {
       {"approved with an empty final list",
-       {.State = "approved", .Actor = "user:usr_t", .Final = std::vector<RequestItem>{}},
+       {.State = RequestState::kApproved,
+        .Actor = "user:usr_t",
+        .Final = std::vector<RequestItem>{}},
        "core: approved carries no final items",
        false},
       {"declined with a final list",
-       {.State = "declined", .Actor = "user:usr_t", .Final = std::vector{Rename("b")}},
+       {.State = RequestState::kDeclined, .Actor = "user:usr_t", .Final = std::vector{Rename("b")}},
        "core: declined carries no final items",
        false},
       {"edited without items",
-       {.State = "edited-approved", .Actor = "user:usr_t"},
+       {.State = RequestState::kEditedApproved, .Actor = "user:usr_t"},
        "refused by policy: an edited request holds 1 to 20 items",
        true},
       {"edited with 21 items",
-       {.State = "edited-approved", .Actor = "user:usr_t", .Final = many},
+       {.State = RequestState::kEditedApproved, .Actor = "user:usr_t", .Final = many},
        "refused by policy: an edited request holds 1 to 20 items",
        true},
       {"edited item not JSON",
-       {.State = "edited-approved",
+       {.State = RequestState::kEditedApproved,
         .Actor = "user:usr_t",
         .Final = std::vector<RequestItem>{{.noun = "tag", .verb = "add", .args = {{"t", {"x"}}}}}},
        "refused by policy: item tag add: argument t isn't JSON",
        true},
       {"unknown decision",
-       {.State = "lapsed", .Actor = "user:usr_t"},
+       {.State = RequestState::kLapsed, .Actor = "user:usr_t"},
        R"(core: no decision "lapsed")",
        false},
       {"long decline reason",
-       {.State = "declined", .Actor = "user:usr_t", .DeclineReason = std::string(2001, 'n')},
+       {.State = RequestState::kDeclined,
+        .Actor = "user:usr_t",
+        .DeclineReason = std::string(2001, 'n')},
        "refused by policy: a decline reason is at most 2000 characters",
        true},
   };
@@ -122,7 +126,7 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
 
   RequestView plain = File(org.Text());
   ASSERT_TRUE(DecideRequest(core, ctx, org, plain.id,
-                            {.State = "approved",
+                            {.State = RequestState::kApproved,
                              .Actor = "user:usr_F0000000000000000000000000",
                              .ActorRole = "admin",
                              .SelfApproved = true}));
@@ -142,7 +146,7 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
   std::vector<RequestItem> final_items = {Rename("b"), {.noun = "tag", .verb = "add"}};
   std::string final_hash = HexEncode(*RequestItemsHash(final_items));
   ASSERT_TRUE(DecideRequest(core, ctx, org, edited.id,
-                            {.State = "edited-approved",
+                            {.State = RequestState::kEditedApproved,
                              .Actor = "user:usr_t",
                              .ActorRole = "tech",
                              .Final = final_items}));
@@ -163,7 +167,7 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
   // A decline with an empty reason stores the empty text, which the free text leaves out.
   RequestView declined = File(org.Text());
   ASSERT_TRUE(DecideRequest(core, ctx, org, declined.id,
-                            {.State = "declined",
+                            {.State = RequestState::kDeclined,
                              .Actor = "user:usr_t",
                              .ActorRole = "tech",
                              .DeclineReason = " \x01 "}));
@@ -244,7 +248,7 @@ TEST_F(RequestDecideTest, PutBackOnlyByTheSameDecisionStillStanding) {
   RequestView v = File(org.Text());
   std::vector<RequestItem> final_items = {Rename("z")};
   std::string final_hash = HexEncode(*RequestItemsHash(final_items));
-  RequestDecision by_a{.State = "edited-approved",
+  RequestDecision by_a{.State = RequestState::kEditedApproved,
                        .Actor = "user:usr_a",
                        .ActorRole = "admin",
                        .Final = final_items,

@@ -162,7 +162,7 @@ class FileRequestTest : public PeopleFixture {
             .Title = "Rename the lab printer",
             .Reason = "It moved.",
             .Items = {Item("device", "rename", {{"name", {"\"printer-2\""}}})},
-            .NeedsRole = "tech",
+            .NeedsRole = Role::kTech,
             .Targets = {},
             .User = ParsedPerson(user),
             .ActorRole = "requester"};
@@ -209,10 +209,10 @@ TEST_F(FileRequestTest, ChecksInOrderAndWritesNothingOnRefusal) {
        "refused by policy: only a change request can be filed yet (setups and resources come "
        "later)"},
       {"owner approver, before the items", with([](RequestFile& f) {
-         f.NeedsRole = "own\"er";
+         f.NeedsRole = Role::kOwner;
          f.Items.clear();
        }),
-       R"(core: a request needs a tech or admin approver, not "own\"er")", false},
+       R"(core: a request needs a tech or admin approver, not "owner")", false},
       {"no items", with([](RequestFile& f) { f.Items.clear(); }),
        "refused by policy: a request holds 1 to 20 items (it has 0)"},
       {"21 items", with([&](RequestFile& f) { f.Items = many; }),
@@ -259,7 +259,7 @@ TEST_F(FileRequestTest, FilesTheRowItsEventAndItsAuditLine) {
   f.Items.push_back(Item("tag", "add", {{"tag", {"\"lab\""}}}));
   f.Targets = {"dev_b", "dev_a"};
   f.BuiltBy = "it";
-  f.NeedsRole = "admin";
+  f.NeedsRole = Role::kAdmin;
   f.ActorRole = "tech";
   Result<RequestView> v = FileRequest(core, ctx, f);
   ASSERT_TRUE(v) << v.error().text();
@@ -343,8 +343,9 @@ TEST_F(FileRequestTest, FilingOffRefusesAndRollsBackItsExpiries) {
   EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_20000000000000000000000000"))),
             off);
   // What was filed before stays and is still decided.
-  EXPECT_TRUE(DecideRequest(core, ctx, org, decided->id,
-                            {.State = "approved", .Actor = "user:usr_t", .ActorRole = "tech"}));
+  EXPECT_TRUE(DecideRequest(
+      core, ctx, org, decided->id,
+      {.State = RequestState::kApproved, .Actor = "user:usr_t", .ActorRole = "tech"}));
 
   now += 2h;
   EXPECT_EQ(Refusal(FileRequest(core, ctx, Filing(org.Text(), "usr_20000000000000000000000000"))),

@@ -54,23 +54,25 @@ std::pair<State, Detail> Verdict(const Receipt* r, const std::string* live, Time
     result = config ? &r->ConfigResult : &r->NftResult;
     fp = config ? &r->ConfigFP : &r->NftFP;
   }
-  if (!live) return {"NO-CONFIG", {}};
+  if (!live) return {ConvergeState::kNoConfig, {}};
   if (!r || (r->LastRun.empty() && !r->NftResult && !r->NftFP && !r->ConfigResult && !r->ConfigFP))
-    return {"NO-RECEIPT", {}};
-  if (config && !*result && !*fp) return {"NOT-DEPLOYED", {.LastRun = r->LastRun}};
+    return {ConvergeState::kNoReceipt, {}};
+  if (config && !*result && !*fp) return {ConvergeState::kNotDeployed, {.LastRun = r->LastRun}};
   if (std::optional<Time> ran = parseTime(r->LastRun)) {
     Duration age = now - *ran;
     if (age > interval * multiplier) {
       double s = std::chrono::duration<double>(age).count();
-      return {"STALE", {.LastRun = r->LastRun, .AgeS = static_cast<int64_t>(std::round(s))}};
+      return {ConvergeState::kStale,
+              {.LastRun = r->LastRun, .AgeS = static_cast<int64_t>(std::round(s))}};
     }
   }
   if (*result && !verdict::success(**result))
-    return {"APPLY-FAILED", {.LastRun = r->LastRun, .Result = **result}};
+    return {ConvergeState::kApplyFailed, {.LastRun = r->LastRun, .Result = **result}};
   const std::string applied = bare(*fp ? &**fp : nullptr);
   const std::string want = bare(live);
-  if (applied == want) return {"CONVERGED", {.AppliedFP = applied, .LastRun = r->LastRun}};
-  return {"DRIFT", {.AppliedFP = applied, .LiveFP = want, .LastRun = r->LastRun}};
+  if (applied == want)
+    return {ConvergeState::kConverged, {.AppliedFP = applied, .LastRun = r->LastRun}};
+  return {ConvergeState::kDrift, {.AppliedFP = applied, .LiveFP = want, .LastRun = r->LastRun}};
 }
 
 }  // namespace korvel::edge::convergence

@@ -10,15 +10,15 @@
 #include <string_view>
 #include <utility>
 
+#include "base/converge_state.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 
 namespace korvel::edge::convergence {
 
-// "CONVERGED", "DRIFT", "STALE", "APPLY-FAILED", "NOT-DEPLOYED",
-// "NO-RECEIPT" or "NO-CONFIG".
-using State = std::string;
+// Any of ConvergeState's but RENDER-FAILED, which is the convergence job's.
+using State = ConvergeState;
 
 // What the node reported; every member may be absent.
 struct Receipt {

@@ -90,7 +90,7 @@ TEST(Verdict, FirstMatchWins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [state, detail] = Verdict(c.r, c.live, now, Duration{0}, 0, c.doc);
-    EXPECT_EQ(state, c.state);
+    EXPECT_EQ(Text(state), c.state);
     EXPECT_EQ(detail, c.detail);
   }
   // Halves of a second round away from zero.

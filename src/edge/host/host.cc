@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/device_state.h"
+#include "base/instance_status.h"
 #include "base/json.h"
 #include "base/json_impl.h"
 #include "base/mutex.h"
@@ -97,7 +98,7 @@ Result<RestartRecord> ReadRestart(const std::string& dir) {
 }
 
 struct StatusFile {
-  std::string state;
+  InstanceStatus state{};
   int64_t port = 0;
 };
 BOOST_DESCRIBE_STRUCT(StatusFile, (), (state, port))
@@ -384,11 +385,11 @@ Result<protocol::EdgeHostReport> Host::Report(const Context& ctx) {
       StatusFile sf;
       const bool read = static_cast<bool>(ReadJSONSafe(dir + "/run/status.json", &sf));
       if (s.Running) {
-        if (read && sf.state == "listening" && sf.port == p.port)
+        if (read && sf.state == InstanceStatus::kListening && sf.port == p.port)
           e.state = "running";
-        else if (read && sf.state == "failed")
+        else if (read && sf.state == InstanceStatus::kFailed)
           e.state = "failed";
-      } else if (s.Exit != 0 || (read && sf.state == "failed")) {
+      } else if (s.Exit != 0 || (read && sf.state == InstanceStatus::kFailed)) {
         e.state = "failed";
       }
     }
@@ -580,8 +581,8 @@ bool Host::WaitListening(const Context& ctx, const protocol::Placement& p) {
   const auto deadline = std::chrono::steady_clock::now() + cfg_.RolloutWait;
   while (std::chrono::steady_clock::now() < deadline && !ctx.Done()) {
     StatusFile sf;
-    if (ReadJSONSafe(DirOf(p.id) + "/run/status.json", &sf) && sf.state == "listening" &&
-        sf.port == p.port)
+    if (ReadJSONSafe(DirOf(p.id) + "/run/status.json", &sf) &&
+        sf.state == InstanceStatus::kListening && sf.port == p.port)
       return true;
     (void)SleepFor(ctx, std::chrono::milliseconds(500));
   }

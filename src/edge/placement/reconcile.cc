@@ -352,9 +352,9 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
     for (const auto& [id, h] : byHost) {
       if (!h.status || reconcile::goneStatus(*h.status)) continue;
       std::string base = o.id + "|" + id + "|";
-      if (h.host.Role == "relay") {
+      if (h.host.Role == DeviceKind::kRelay) {
         if (o.relay) wanted.insert(base + "relay");
-      } else if (h.host.Role == "lighthouse") {
+      } else if (h.host.Role == DeviceKind::kLighthouse) {
         wanted.insert(base + "lighthouse");
         if (o.grants > 0) wanted.insert(base + "fedlighthouse");
       }

@@ -83,17 +83,8 @@ class NoGrantResign final : public GrantResign {
   void FedLive(const Context&, const OrgID&) const override {}
 };
 
-// The outcome of one pass; each list's key is left out when it is empty.
-struct Report {
-  std::vector<std::string> placed, removed, replaced, reminted, refused, rolled, recovered, live,
-      alarms;
-  static constexpr std::array<std::string_view, 9> kJsonOmitEmpty{
-      "placed", "removed",   "replaced", "reminted", "refused",
-      "rolled", "recovered", "live",     "alarms"};
-};
-BOOST_DESCRIBE_STRUCT(Report, (),
-                      (placed, removed, replaced, reminted, refused, rolled, recovered, live,
-                       alarms))
+// The outcome of one pass (the core's record).
+using Report = core::PlacementReport;
 
 // What has been reported for which rollout; kept by the caller across passes.
 struct RolloutEvents {
@@ -146,19 +137,8 @@ struct RestartReq {
   std::string Ref, Actor;
   bool OrgRole = false;
 };
-struct ReplaceResult {
-  OrgID org;
-  std::string device, kind, placement;
-  bool replaced = false;
-};
-BOOST_DESCRIBE_STRUCT(ReplaceResult, (), (org, device, kind, placement, replaced))
-struct RestartResult {
-  OrgID org;
-  std::string device, kind, placement;
-  int64_t seq = 0;
-  bool restarted = false;
-};
-BOOST_DESCRIBE_STRUCT(RestartResult, (), (org, device, kind, placement, seq, restarted))
+using core::ReplaceResult;
+using core::RestartResult;
 
 using hostIndex = std::map<std::string, hostState>;
 
@@ -241,10 +221,3 @@ bool isImageDigest(std::string_view d);
 std::string goSeconds(Duration d);
 
 }  // namespace korvel::edge::placement
-
-// The JSON codecs of this header's records are compiled once, in json_codecs.cc
-// of this folder: a unit that calls them compiles none.
-KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::ReplaceResult);
-KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::RestartResult);
-KORVEL_JSON_EXTERN(Marshal, std::optional<korvel::edge::placement::Report>);
-KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::Report);

@@ -88,7 +88,7 @@ struct reporter {
     }
     Props props{{"rollout", std::to_string(ro.id)},          {"phase", std::string(phase)},
                 {"done", std::to_string(pr.done)},           {"total", std::to_string(pr.total)},
-                {"in_flight", std::to_string(pr.in_flight)}, {"oldest_s", pr.OldestSeconds()}};
+                {"in_flight", std::to_string(pr.in_flight)}, {"oldest_s", OldestSeconds(pr)}};
     for (const auto& [k, v] : extra) props[k] = v;
     return r.Core.Integrations->Report(kEvent, props);
   }
@@ -129,8 +129,8 @@ bool isImageDigest(std::string_view d) {
   return d.size() == 71 && d.starts_with("sha256:") && IsLowerHex(d.substr(7));
 }
 
-std::string Progress::OldestSeconds() const {
-  return std::to_string(rollouts::wholeSeconds(Oldest));
+std::string OldestSeconds(const Progress& p) {
+  return std::to_string(rollouts::wholeSeconds(p.Oldest));
 }
 
 Result<std::string> EdgeOrgID(const Context& ctx, core::Core& c) {

@@ -18,6 +18,7 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "core/ports/placement_records.h"
 #include "core/service/errors.h"
 
 namespace korvel::store {
@@ -30,27 +31,12 @@ struct Core;
 namespace korvel::edge::placement {
 
 // One rollout as returned and listed.
-struct Rollout {
-  int64_t id = 0;
-  std::string digest;
-  std::string state;
-  int64_t batch = 0;
-  std::string started_by;
-  std::string detail;
-  Time started{};
-  static constexpr std::array<std::string_view, 1> kJsonOmitEmpty{"detail"};
-};
-BOOST_DESCRIBE_STRUCT(Rollout, (), (id, digest, state, batch, started_by, detail, started))
+// The rollout records are the core's (core/ports/placement_records.h).
+using core::Progress;
+using core::Rollout;
 
-// Counts over every placement of the instance for one digest.
-struct Progress {
-  int64_t done = 0;
-  int64_t total = 0;
-  int64_t in_flight = 0;
-  Duration Oldest{0};  // not serialised
-  std::string OldestSeconds() const;
-};
-BOOST_DESCRIBE_STRUCT(Progress, (), (done, total, in_flight))
+// The oldest in-flight placement's age in whole seconds, as a text.
+std::string OldestSeconds(const Progress& p);
 
 // The release mark step, called with the creating transaction and the new
 // rollout id; its error undoes the creation.
@@ -76,8 +62,3 @@ Result<Progress> RolloutProgress(const Context& ctx, store::Tx& tx, std::string_
                                  Time now);
 
 }  // namespace korvel::edge::placement
-
-// The JSON codecs of this header's records are compiled once, in json_codecs.cc
-// of this folder: a unit that calls them compiles none.
-KORVEL_JSON_EXTERN(Marshal, korvel::edge::placement::Rollout);
-KORVEL_JSON_EXTERN(Marshal, std::optional<std::vector<korvel::edge::placement::Rollout>>);

@@ -30,12 +30,6 @@ constexpr Duration kStalledAfter = seconds(180);
 
 int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<seconds>(d).count(); }
 
-template <class T>
-Result<std::string> answer(const Result<T>& r) {
-  if (!r) return Fail(r.error());
-  return json::Marshal(*r);
-}
-
 }  // namespace views
 
 Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_t id, Time now) {
@@ -178,20 +172,21 @@ Result<std::vector<HostView>> ListHosts(const Context& ctx, const store::Store& 
   return out;
 }
 
-Result<std::string> Plane::ListPlacements(const Context& ctx, const OrgID& org) const {
-  return views::answer(placement::ListPlacements(ctx, *c_.DB, org));
+Result<std::vector<PlacementView>> Plane::ListPlacements(const Context& ctx,
+                                                         const OrgID& org) const {
+  return placement::ListPlacements(ctx, *c_.DB, org);
 }
 
-Result<std::string> Plane::ListHosts(const Context& ctx) const {
-  return views::answer(placement::ListHosts(ctx, *c_.DB));
+Result<std::vector<HostView>> Plane::ListHosts(const Context& ctx) const {
+  return placement::ListHosts(ctx, *c_.DB);
 }
 
-Result<std::string> Plane::ListRollouts(const Context& ctx) const {
-  return views::answer(placement::ListRollouts(ctx, *c_.DB));
+Result<std::optional<std::vector<Rollout>>> Plane::ListRollouts(const Context& ctx) const {
+  return placement::ListRollouts(ctx, *c_.DB);
 }
 
-Result<std::string> Plane::GetRolloutStatus(const Context& ctx, int64_t id, Time now) const {
-  return views::answer(placement::GetRolloutStatus(ctx, c_, id, now));
+Result<RolloutStatus> Plane::GetRolloutStatus(const Context& ctx, int64_t id, Time now) const {
+  return placement::GetRolloutStatus(ctx, c_, id, now);
 }
 
 void InitPlacement(core::Core& c) { c.Edge = std::make_shared<Plane>(c); }

@@ -155,10 +155,12 @@ TEST_F(ViewsTest, PlacementsAndHosts) {
 
   // Through the core's edge plane.
   InitPlacement(core);
-  Result<std::string> slot = core.Edge->ListPlacements(ctx, org);
+  Result<std::vector<PlacementView>> slot = core.Edge->ListPlacements(ctx, org);
   ASSERT_TRUE(slot) << Err(slot);
-  EXPECT_EQ(*slot, json::Marshal(*list));
-  EXPECT_EQ(core.Edge->ListRollouts(ctx).value_or(""), "null");
+  EXPECT_EQ(json::Marshal(*slot), json::Marshal(*list));
+  Result<std::optional<std::vector<core::Rollout>>> rollouts = core.Edge->ListRollouts(ctx);
+  ASSERT_TRUE(rollouts) << Err(rollouts);
+  EXPECT_EQ(json::Marshal(*rollouts), "null");
   (void)live;
 }
 

@@ -84,7 +84,8 @@ Status Renewal(const Request& req, Decision& dec) {
   if (d.Status != DeviceStatus::kActive) return No("not_active", "device status " + Text(d.Status));
   if (req.PriorBlocked)
     return No("prior_cert_blocklisted", "a prior cert of this device is blocklisted");
-  const bool live = req.Latest && req.Latest->State == "live" && req.Latest->NotAfter > req.Now;
+  const bool live =
+      req.Latest && req.Latest->State == CertState::kLive && req.Latest->NotAfter > req.Now;
   if (!live && !WithinDormancy(d, req.Now))
     return No("dormant", "no live cert and the device is past its dormancy limit");
   const bool same_key = req.HostPub == d.HostPub ||

@@ -276,13 +276,13 @@ TEST(Decide, Refusals) {
       {"latest cert ends now", "renewal",
        [](Request& r) {
          r.Device.LastSeen = kNow - days(90);
-         r.Latest = Cert{.State = "live", .NotAfter = kNow};
+         r.Latest = Cert{.State = CertState::kLive, .NotAfter = kNow};
        },
        "dormant", nullptr},
       {"latest cert only staged", "renewal",
        [](Request& r) {
          r.Device.LastSeen = kNow - days(90);
-         r.Latest = Cert{.State = "staged", .NotAfter = kNow + days(1)};
+         r.Latest = Cert{.State = CertState::kStaged, .NotAfter = kNow + days(1)};
        },
        "dormant", nullptr},
       {"other key", "renewal", [](Request& r) { r.HostPub = kNextKey; }, "host_key_changed",
@@ -443,7 +443,7 @@ TEST(Decide, GrantedEdgeCases) {
       {"live cert rescues a dormant device", "renewal",
        [](Request& r) {
          r.Device.LastSeen = kNow - days(90);
-         r.Latest = Cert{.State = "live", .NotAfter = kNow + milliseconds(1)};
+         r.Latest = Cert{.State = CertState::kLive, .NotAfter = kNow + milliseconds(1)};
        }},
       {"approved next key", "renewal",
        [](Request& r) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cert_state.h"
 #include "base/cert_subject_kind.h"
 #include "base/device_state.h"
 #include "base/encoding.h"
@@ -79,7 +80,7 @@ struct Code {
 // A certificate record of the device.
 struct Cert {
   std::string FP;
-  std::string State;  // "live" for a usable certificate
+  CertState State{};  // live for a usable certificate
   Time NotAfter;
   Bytes HostPub;
   std::vector<std::string> Groups;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/v0_role.h"
+
 namespace korvel::render::dadaze {
 
 Result<IPAddr> AddrAdd(IPAddr a, uint64_t n) {
@@ -147,14 +149,15 @@ List endpointRoutes(const V0Profile& p, const V0Policy& pol, const V0Request& re
 }
 
 // An endpoint's or an external device's config.
-Result<M> endpointConfig(const V0Profile& p, const V0Policy& pol, const V0Request& req, Frame f) {
+Result<M> endpointConfig(const V0Profile& p, const V0Policy& pol, const V0Request& req, Frame f,
+                         bool external) {
   M pki{{"ca", f.paths.ca},
         {"cert", f.paths.cert},
         {"key", f.paths.key},
         {"blocklist", Texts(req.Blocklist)},
         {"disconnect_invalid", true}};
   List outbound, inbound, relays, routes;
-  if (req.Role == "external") {
+  if (external) {
     relays = RelaysOf(req, {&pol.relays}, f.lhs);
     outbound.push_back(M{{"port", p.external_outbound_port}, {"proto", "any"}, {"host", "any"}});
   } else {
@@ -183,8 +186,8 @@ Result<M> endpointConfig(const V0Profile& p, const V0Policy& pol, const V0Reques
 }
 
 // A relay's or a lighthouse's part over the infra frame.
-M relayOrLighthouse(const V0Policy& pol, const V0Request& req, const Frame& f, M c) {
-  if (req.Role == "relay") {
+M relayOrLighthouse(const V0Policy& pol, const V0Request& req, const Frame& f, M c, bool relay) {
+  if (relay) {
     Set(c, "lighthouse", M{{"am_lighthouse", false}, {"hosts", f.lhs}});
     c.e.push_back({"relay", M{{"am_relay", true}, {"use_relays", false}}});
   } else {
@@ -254,10 +257,11 @@ Result<M> gatewayConfig(const V0Profile& p, const V0Policy& pol, const V0Request
 Result<M> BuildV0(const V0Profile& p, const V0Policy& pol, const V0Request& req) {
   using namespace v0_detail;
   Frame f = KORVEL_TRY(readFrame(p, pol, req));
-  const bool external = req.Role == "external";
+  const std::optional<V0Role> role = FindEnum<V0Role>(req.Role);
+  const bool external = role == V0Role::kExternal;
   const bool endpoint =
       Listed(p.endpoint_postures, req.Role) || Listed(p.legacy_endpoint, req.Role);
-  if (external || endpoint) return endpointConfig(p, pol, req, std::move(f));
+  if (external || endpoint) return endpointConfig(p, pol, req, std::move(f), external);
 
   if (!Listed(p.infra_roles, req.Role)) {
     std::vector<std::string> postures = p.endpoint_postures;
@@ -269,7 +273,7 @@ Result<M> BuildV0(const V0Profile& p, const V0Policy& pol, const V0Request& req)
         req.Role, PyTuple(postures), PyTuple(p.infra_roles)));
   }
 
-  const bool isLH = req.Role == "lighthouse";
+  const bool isLH = role == V0Role::kLighthouse;
   M c{{"pki", M{{"ca", p.infra_pki.ca}, {"cert", p.infra_pki.cert}, {"key", p.infra_pki.key}}},
       {"static_host_map", std::move(f.lhMap)},
       {"lighthouse", M{{"am_lighthouse", isLH}, {"hosts", isLH ? List{} : f.lhs}}},
@@ -278,7 +282,8 @@ Result<M> BuildV0(const V0Profile& p, const V0Policy& pol, const V0Request& req)
       {"cipher", p.cipher},
       {"firewall", M{{"outbound", List{f.outboundAny}},
                      {"inbound", List{M{{"port", "any"}, {"proto", "icmp"}, {"host", "any"}}}}}}};
-  if (req.Role == "relay" || isLH) return relayOrLighthouse(pol, req, f, std::move(c));
+  if (role == V0Role::kRelay || isLH)
+    return relayOrLighthouse(pol, req, f, std::move(c), role == V0Role::kRelay);
   return gatewayConfig(p, pol, req, f, std::move(c));
 }
 

@@ -133,7 +133,7 @@ Result<bool> placementCountersigOK(const Context& ctx, store::Tx& tx, const std:
 // is Owner or Admin.
 Result<bool> creatorIsTech(const Context& ctx, store::Tx& tx, const std::string& org,
                            const db::JoinCode& code) {
-  if (code.creator_role) return *code.creator_role == "tech";
+  if (code.creator_role) return *code.creator_role == VerbRole::kTech;
   constexpr std::string_view kUser = "user:";
   if (!code.created_by.starts_with(kUser)) return false;
   auto roles = KORVEL_TRY(db::SignerUserRoles(
@@ -209,7 +209,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
       Optional(db::SignerLatestCertForDevice(ctx, tx, {.org_id = org_id, .device_id = dev->id})));
   if (latest)
     r.Latest = issuance::Cert{.FP = latest->fp,
-                              .State = Text(latest->state),
+                              .State = latest->state,
                               .NotAfter = latest->not_after,
                               .HostPub = latest->host_pub,
                               .Groups = latest->groups};

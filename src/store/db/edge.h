@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/device_state_codec.h"
 #include "store/db/id_codec.h"
 #include "store/db/org_status_codec.h"
 #include "store/db/params.h"
@@ -43,7 +44,7 @@ struct EdgeHostRow {
   std::string device_id;
   std::string org_id;
   std::string kid;
-  std::string role;
+  DeviceKind role{};  // lighthouse or relay
   std::optional<IPAddr> public_v4;
   std::optional<IPAddr> public_v6;
   int64_t port_lo = 0;

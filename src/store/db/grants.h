@@ -125,7 +125,7 @@ struct UpsertGrantParams {
   Bytes offer;
   std::optional<Bytes> acceptance;
   std::string visibility;
-  std::string my_role;
+  GrantSide my_role{};
   std::vector<std::string> peer_urls;
   std::optional<Bytes> last_hash;
   std::optional<Time> refreshed_at;

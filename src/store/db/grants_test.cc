@@ -40,7 +40,7 @@ class GrantsQueryTest : public FedQueryTest {
     p.state = *ParseEnum<GrantState>(state);
     p.offer = ToBytes("offer-envelope");
     p.visibility = "unlisted";
-    p.my_role = std::move(my_role);
+    p.my_role = *ParseEnum<GrantSide>(my_role);
     p.endpoints = {"[]"};
     p.granted_names = {"[]"};
     return p;
@@ -105,7 +105,7 @@ TEST_F(GrantsQueryTest, UpsertKeepsTheOfferTermsAndLeavesDeliveryAndPickedGroups
     EXPECT_EQ(g->names, first.names);
     EXPECT_EQ(g->offer, first.offer);
     EXPECT_EQ(g->visibility, "unlisted");
-    EXPECT_EQ(g->my_role, "grantee");
+    EXPECT_EQ(g->my_role, GrantSide::kGrantee);
     // Moved on by the chain.
     EXPECT_EQ(g->grantee_ca_shas, next.grantee_ca_shas);
     EXPECT_EQ(g->not_after, next.not_after);

@@ -15,8 +15,10 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "store/db/grant_side_codec.h"
 #include "store/db/grant_state_codec.h"
 #include "store/db/request_state_codec.h"
+#include "store/db/role_codec.h"
 
 namespace korvel::store::db {
 
@@ -60,7 +62,7 @@ struct Grant {
   std::string visibility;
   Time created_at{};
   Time updated_at{};
-  std::string my_role;
+  GrantSide my_role{};
   std::vector<std::string> peer_urls;
   std::optional<Bytes> last_hash;
   std::optional<Time> refreshed_at;
@@ -170,7 +172,7 @@ struct Request {
   Bytes items_hash;
   std::optional<json::RawJson> final_items;
   std::optional<Bytes> final_hash;
-  std::string needs_role;
+  Role needs_role{};
   std::vector<std::string> targets;
   std::optional<json::RawJson> before;
   std::optional<json::RawJson> image;

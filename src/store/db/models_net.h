@@ -19,6 +19,7 @@
 #include "base/timefmt.h"
 #include "store/db/egress_status_codec.h"
 #include "store/db/name_state_codec.h"
+#include "store/db/publish_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -165,7 +166,7 @@ struct Name {
   std::string target;
   NameState state{};
   int64_t published_gen = 0;
-  std::string publish_state;
+  PublishState publish_state{};
   bool flagged = false;
   Time created_at{};
   Time updated_at{};

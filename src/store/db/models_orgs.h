@@ -20,6 +20,7 @@
 #include "store/db/join_code_kind_codec.h"
 #include "store/db/org_status_codec.h"
 #include "store/db/registry_state_codec.h"
+#include "store/db/verb_role_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -67,7 +68,7 @@ struct JoinCode {
   bool revoked = false;
   Time created_at{};
   Time updated_at{};
-  std::optional<std::string> creator_role;
+  std::optional<VerbRole> creator_role;
   std::optional<std::string> bound_host;
   std::optional<std::string> placement_id;
   std::optional<Bytes> host_sig;

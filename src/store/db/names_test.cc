@@ -82,7 +82,7 @@ TEST_F(NamesQueriesTest, ANameKeepsItsTarget) {
     Result<Name> n = GetName(ctx, tx, {org, "www"});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(n->target + " " + Text(n->state) + " " + std::to_string(n->published_gen) + " " +
-                  n->publish_state,
+                  Text(n->publish_state),
               "device:a public 2 published");
     EXPECT_EQ(n->published_value, "fd00::1");
     EXPECT_FALSE(n->flagged);

@@ -67,7 +67,7 @@ struct ListRequestsRow {
   std::string requested_by;
   Bytes items_hash;
   std::optional<Bytes> final_hash;
-  std::string needs_role;
+  Role needs_role{};
   std::vector<std::string> targets;
   Time expires_at{};
   std::optional<std::string> decided_by;

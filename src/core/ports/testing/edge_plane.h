@@ -33,17 +33,18 @@ struct EdgeFuncs {
   std::function<Result<Bytes>(const Context&, store::Tx&, const std::vector<std::string>& caps,
                               const store::db::Device&)>
       RenderPlacementDoc;
-  std::function<Result<std::string>(const Context&, const EdgeIgnitionReq&)> EdgeIgnition;
-  std::function<Result<std::string>(const Context&, const OrgID& org)> ShowSiteNode;
+  std::function<Result<EdgeIgnitionResp>(const Context&, const EdgeIgnitionReq&)> EdgeIgnition;
+  std::function<Result<SiteNodeShow>(const Context&, const OrgID& org)> ShowSiteNode;
   std::function<Result<Time>(const Context&, const OrgID& org, const DeviceID& device,
                              int64_t minutes, std::string_view actor)>
       SetEdgeDiag;
   std::function<Error(const OrgID& org, std::string_view device, int64_t minutes)>
       EdgeDiagNotPlaced;
-  std::function<Result<std::string>(const Context&, const OrgID& org)> ListPlacements;
-  std::function<Result<std::string>(const Context&)> ListHosts;
-  std::function<Result<std::string>(const Context&)> ListRollouts;
-  std::function<Result<std::string>(const Context&, int64_t id, Time now)> GetRolloutStatus;
+  std::function<Result<std::vector<PlacementView>>(const Context&, const OrgID& org)>
+      ListPlacements;
+  std::function<Result<std::vector<HostView>>(const Context&)> ListHosts;
+  std::function<Result<std::optional<std::vector<Rollout>>>(const Context&)> ListRollouts;
+  std::function<Result<RolloutStatus>(const Context&, int64_t id, Time now)> GetRolloutStatus;
   std::function<Status(const Context&, store::Tx&, const protocol::EdgeHostReport&,
                        const store::db::Device&)>
       RecordEdgeHost;
@@ -96,10 +97,11 @@ class FuncEdgePlane : public EdgePlane, RelayChecks {
                                    const store::db::Device& host) const override {
     KORVEL_FAKE_EDGE(RenderPlacementDoc, ctx, tx, caps, host);
   }
-  Result<std::string> EdgeIgnition(const Context& ctx, const EdgeIgnitionReq& req) const override {
+  Result<EdgeIgnitionResp> EdgeIgnition(const Context& ctx,
+                                        const EdgeIgnitionReq& req) const override {
     KORVEL_FAKE_EDGE(EdgeIgnition, ctx, req);
   }
-  Result<std::string> ShowSiteNode(const Context& ctx, const OrgID& org) const override {
+  Result<SiteNodeShow> ShowSiteNode(const Context& ctx, const OrgID& org) const override {
     KORVEL_FAKE_EDGE(ShowSiteNode, ctx, org);
   }
   Result<Time> SetEdgeDiag(const Context& ctx, const OrgID& org, const DeviceID& device,
@@ -110,16 +112,17 @@ class FuncEdgePlane : public EdgePlane, RelayChecks {
                           int64_t minutes) const override {
     KORVEL_FAKE_EDGE(EdgeDiagNotPlaced, org, device, minutes);
   }
-  Result<std::string> ListPlacements(const Context& ctx, const OrgID& org) const override {
+  Result<std::vector<PlacementView>> ListPlacements(const Context& ctx,
+                                                    const OrgID& org) const override {
     KORVEL_FAKE_EDGE(ListPlacements, ctx, org);
   }
-  Result<std::string> ListHosts(const Context& ctx) const override {
+  Result<std::vector<HostView>> ListHosts(const Context& ctx) const override {
     KORVEL_FAKE_EDGE(ListHosts, ctx);
   }
-  Result<std::string> ListRollouts(const Context& ctx) const override {
+  Result<std::optional<std::vector<Rollout>>> ListRollouts(const Context& ctx) const override {
     KORVEL_FAKE_EDGE(ListRollouts, ctx);
   }
-  Result<std::string> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override {
+  Result<RolloutStatus> GetRolloutStatus(const Context& ctx, int64_t id, Time now) const override {
     KORVEL_FAKE_EDGE(GetRolloutStatus, ctx, id, now);
   }
   Status RecordEdgeHost(const Context& ctx, store::Tx& tx, const protocol::EdgeHostReport& report,

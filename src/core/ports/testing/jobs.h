@@ -22,20 +22,19 @@ struct JobFuncs {
                                  bool forced)>
       Apply;
   std::function<Status(const Context&, std::string_view job)> RunOnce;
-  std::function<Result<std::string>(const Context&, const OrgID& org)> ConvergeOrgNow;
-  std::function<Result<std::string>(const Context&)> ReconcilePlacement;
-  std::function<Result<std::string>(const Context&, const PlacementAsk&)> ReplacePlacement;
-  std::function<Result<std::string>(const Context&, const PlacementAsk&)> RestartPlacement;
+  std::function<Result<std::vector<NodeVerdict>>(const Context&, const OrgID& org)> ConvergeOrgNow;
+  std::function<Result<std::optional<PlacementReport>>(const Context&)> ReconcilePlacement;
+  std::function<Result<ReplaceResult>(const Context&, const PlacementAsk&)> ReplacePlacement;
+  std::function<Result<RestartResult>(const Context&, const PlacementAsk&)> RestartPlacement;
   std::function<Result<RingsMirror>(const Context&)> SyncRings;
   // The edge release gate; null: edge is off.
   struct EdgeGate {
-    std::function<Result<std::string>(const Context&, std::string_view version,
-                                      std::string_view digest, int64_t batch,
-                                      std::string_view actor)>
+    std::function<Result<Rollout>(const Context&, std::string_view version, std::string_view digest,
+                                  int64_t batch, std::string_view actor)>
         Start;
   };
   std::shared_ptr<EdgeGate> Gate;
-  std::function<Result<std::string>(const Context&)> AuditLockReport;
+  std::function<Result<core::AuditLockReport>(const Context&)> AuditLockReport;
   std::function<Result<BugWatchCounts>(const Context&)> BugWatchNow;
 };
 
@@ -59,29 +58,32 @@ class FuncJobs : public Jobs {
   Status RunOnce(const Context& ctx, std::string_view job) const override {
     KORVEL_FAKE_JOB(f.RunOnce, "jobs: RunOnce", ctx, job);
   }
-  Result<std::string> ConvergeOrgNow(const Context& ctx, const OrgID& org) const override {
+  Result<std::vector<NodeVerdict>> ConvergeOrgNow(const Context& ctx,
+                                                  const OrgID& org) const override {
     KORVEL_FAKE_JOB(f.ConvergeOrgNow, "jobs: ConvergeOrgNow", ctx, org);
   }
-  Result<std::string> ReconcilePlacement(const Context& ctx) const override {
+  Result<std::optional<PlacementReport>> ReconcilePlacement(const Context& ctx) const override {
     KORVEL_FAKE_JOB(f.ReconcilePlacement, "jobs: ReconcilePlacement", ctx);
   }
-  Result<std::string> ReplacePlacement(const Context& ctx, const PlacementAsk& ask) const override {
+  Result<ReplaceResult> ReplacePlacement(const Context& ctx,
+                                         const PlacementAsk& ask) const override {
     KORVEL_FAKE_JOB(f.ReplacePlacement, "jobs: ReplacePlacement", ctx, ask);
   }
-  Result<std::string> RestartPlacement(const Context& ctx, const PlacementAsk& ask) const override {
+  Result<RestartResult> RestartPlacement(const Context& ctx,
+                                         const PlacementAsk& ask) const override {
     KORVEL_FAKE_JOB(f.RestartPlacement, "jobs: RestartPlacement", ctx, ask);
   }
   Result<RingsMirror> SyncRings(const Context& ctx) const override {
     KORVEL_FAKE_JOB(f.SyncRings, "the rings synchronisation", ctx);
   }
-  Result<std::string> StartEdgeRollout(const Context& ctx, std::string_view version,
-                                       std::string_view digest, int64_t batch,
-                                       std::string_view actor) const override {
+  Result<Rollout> StartEdgeRollout(const Context& ctx, std::string_view version,
+                                   std::string_view digest, int64_t batch,
+                                   std::string_view actor) const override {
     if (!f.Gate) return NoJobs()->StartEdgeRollout(ctx, version, digest, batch, actor);
     KORVEL_FAKE_JOB(f.Gate->Start, "the edge release gate's Start", ctx, version, digest, batch,
                     actor);
   }
-  Result<std::string> AuditLockReport(const Context& ctx) const override {
+  Result<core::AuditLockReport> AuditLockReport(const Context& ctx) const override {
     KORVEL_FAKE_JOB(f.AuditLockReport, "AuditLockReport", ctx);
   }
   Result<BugWatchCounts> BugWatchNow(const Context& ctx) const override {

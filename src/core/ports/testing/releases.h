@@ -22,8 +22,8 @@ struct ReleaseFuncs {
       const Context&, store::Tx&, const OrgID& org, std::string_view ring, bool canary, Time now)>
       ResolveRing;
   std::function<Result<std::optional<ReleaseLadder>>(const Context&, store::Tx&)> CurrentLadder;
-  std::function<Result<std::string>(const Context&, store::Tx&, const OrgID& org,
-                                    const Releases::RingOffers&)>
+  std::function<Result<ReleaseStatus>(const Context&, store::Tx&, const OrgID& org,
+                                      const Releases::RingOffers&)>
       GetReleaseStatus;
   std::function<Status(const Context&, store::Tx&, const OrgID& org, const DeviceID& device,
                        std::string_view detail, Time)>
@@ -56,8 +56,8 @@ class FuncReleases : public Releases {
                                                      store::Tx& tx) const override {
     KORVEL_FAKE_RELEASES(CurrentLadder, ctx, tx);
   }
-  Result<std::string> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
-                                       const RingOffers& offers) const override {
+  Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                         const RingOffers& offers) const override {
     KORVEL_FAKE_RELEASES(GetReleaseStatus, ctx, tx, org, offers);
   }
   Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
