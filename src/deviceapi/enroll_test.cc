@@ -318,6 +318,9 @@ TEST_F(EnrollTest, AnIssueCutByTheSignersDatabaseAsksTheMachineBack) {
     std::string dev;
     if (c.op != "enroll") dev = c.approved ? ActiveDevice(m, "endpoint", "", with) : SeedDevice(m);
     const protocol::EnrollReq enrol = Req(m, with);
+    // Read here, not in send: send runs beside the test's own queries while
+    // the issue is held, and the test's database session takes one at a time.
+    const auto epoch = c.op == "handoff-claim" ? TrustEpoch(org) : decltype(TrustEpoch(org)){};
     auto send = [&] {
       if (c.op == "enroll") {
         protocol::EnrollReq r = enrol;
@@ -332,7 +335,7 @@ TEST_F(EnrollTest, AnIssueCutByTheSignersDatabaseAsksTheMachineBack) {
       } else {
         protocol::HandoffClaimReq r;
         static_cast<protocol::ReqCommon&>(r) = m.Common("handoff-claim");
-        r.epoch = TrustEpoch(org);
+        r.epoch = epoch;
         r.have = {.trust = r.epoch};
         out = m.Do(ctx, "handoff-claim", r);
       }
