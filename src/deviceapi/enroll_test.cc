@@ -363,7 +363,9 @@ TEST_F(EnrollTest, AnIssueCutByTheSignersDatabaseAsksTheMachineBack) {
       first = send();
     }
     EXPECT_EQ(Said(first), c.first);
-    if (c.first == kComeBack) EXPECT_EQ(first.retry_after_s, 10);
+    if (c.first == kComeBack) {
+      EXPECT_EQ(first.retry_after_s, 10);
+    }
     if (dev.empty()) dev = Value(fmt::format("SELECT id FROM devices WHERE kid = '{}'", m.Kid()));
     const std::string certs = fmt::format("FROM issued_certs WHERE device_id = '{}'", dev);
     EXPECT_EQ(Count(certs), 0);

@@ -131,7 +131,9 @@ TEST(FlowQueuesTest, AFlowThatWentByItsHashKeepsThatQueueOnceTheSlotFrees) {
     ASSERT_EQ(t.For(kOne), 0u);
     ASSERT_EQ(FlowQueue(kOther, 3), 0u);  // the hash's queue isn't the next in turn
     for (int age = 0; age < 6; ++age) {
-      if (third_first && age == 2) EXPECT_EQ(t.For(kThird), FlowQueue(kThird, 3));
+      if (third_first && age == 2) {
+        EXPECT_EQ(t.For(kThird), FlowQueue(kThird, 3));
+      }
       EXPECT_EQ(t.For(kOther), 0u) << third_first << " " << age;
       t.Age();  // kOne no longer seen
     }
