@@ -155,14 +155,14 @@ std::vector<std::string> registeredNotes(std::string_view class_, std::string_vi
 Result<OrgDeletionPlan> orgDeletionPlan(Core&, const Context& ctx, store::Tx& tx) {
   OrgDeletionPlan plan{.kept = orgPurgeKept()};
   auto count = [&](std::string_view table, std::map<std::string, int64_t>* into) -> Status {
-    auto n = db::CountOrgTableRows(ctx, tx, table, tx.OrgID);
+    auto n = db::CountOrgTableRows(ctx, tx, table, tx.OrgText());
     if (!n) return Fail(Error::Prefix(fmt::format("count {}", table), n.error()));
     if (*n > 0) (*into)[std::string(table)] = *n;
     return Ok();
   };
   for (std::string_view t : OrgPurgeOrder) KORVEL_TRY(count(t, &plan.purged));
   for (const auto& [t, why] : orgPurgeLater()) KORVEL_TRY(count(t, &plan.later));
-  plan.people = KORVEL_TRY(db::CountHomePeople(ctx, tx, tx.OrgID));
+  plan.people = KORVEL_TRY(db::CountHomePeople(ctx, tx, tx.OrgText()));
   return plan;
 }
 

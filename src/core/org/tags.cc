@@ -18,21 +18,21 @@ std::vector<std::string> TagsOf(const std::vector<std::string>& tags) {
 }
 
 Status ListTagsInUse(const Context& ctx, store::Tx& tx) {
-  KORVEL_TRY(db::SeedOrgGroups(ctx, tx, tx.OrgID));
-  auto n = KORVEL_TRY(db::CountOrgGroups(ctx, tx, tx.OrgID));
+  KORVEL_TRY(db::SeedOrgGroups(ctx, tx, tx.OrgText()));
+  auto n = KORVEL_TRY(db::CountOrgGroups(ctx, tx, tx.OrgText()));
   if (n > kTagCap)
     return Fail(Refusef("the import would list {} tags, over the org's cap of {}", n, kTagCap));
   return syncTechMintable(ctx, tx);
 }
 
 Result<std::vector<std::string>> TechMintable(const Context& ctx, store::Tx& tx) {
-  return db::ListTechMintableGroups(ctx, tx, tx.OrgID);
+  return db::ListTechMintableGroups(ctx, tx, tx.OrgText());
 }
 
 Status syncTechMintable(const Context& ctx, store::Tx& tx) {
   auto names = KORVEL_TRY(TechMintable(ctx, tx));
   return db::SetOrgSetting(
-      ctx, tx, {.org_id = tx.OrgID, .key = "tech_mintable", .value = {json::Marshal(names)}});
+      ctx, tx, {.org_id = tx.OrgText(), .key = "tech_mintable", .value = {json::Marshal(names)}});
 }
 
 }  // namespace korvel::core

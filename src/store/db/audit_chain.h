@@ -14,11 +14,12 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct AuditHeadAndDetailParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string detail;  // JSON text
 };
 BOOST_DESCRIBE_STRUCT(AuditHeadAndDetailParams, (), (org_id, detail))
