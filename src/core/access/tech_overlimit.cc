@@ -158,8 +158,8 @@ Status OverLimitNamedByID(Core& c, const Context& ctx, const OrgID& org,
 
 Result<SoleAdminAnswer> soleAdmin(const Context& ctx, store::Tx& tx, const PersonID& user) {
   namespace db = store::db;
-  db::AdminPeopleRow admins = KORVEL_TRY(db::CountAdminPeople(ctx, tx, tx.OrgText()));
-  int64_t rules = KORVEL_TRY(db::CountAdminTrustRules(ctx, tx, tx.OrgText()));
+  db::AdminPeopleRow admins = KORVEL_TRY(db::CountAdminPeople(ctx, tx, tx.OrgID));
+  int64_t rules = KORVEL_TRY(db::CountAdminTrustRules(ctx, tx, tx.OrgID));
   SoleAdminAnswer out{.people = admins.people};
   if (admins.people != 1)
     out.reason = fmt::format(

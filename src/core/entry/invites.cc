@@ -274,7 +274,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
 
   KORVEL_TRY(c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     if (role == Role::kOwner) {
-      db::OwnerDeadlineRow d = KORVEL_TRY(db::OwnerDeadline(ctx, tx, req.Org.Text()));
+      db::OwnerDeadlineRow d = KORVEL_TRY(db::OwnerDeadline(ctx, tx, req.Org));
       if (d.owners == 0) {
         // Judged by the database's clock: the org's created_at is its time.
         if (!(d.db_now < d.deadline))

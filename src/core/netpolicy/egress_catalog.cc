@@ -93,7 +93,7 @@ Result<pe::Catalog> egressCatalog(const Context& ctx, store::Tx& tx) {
 }
 
 Result<bool> isV0Imported(const Context& ctx, store::Tx& tx) {
-  return db::EgressV0Imported(ctx, tx, tx.OrgText());
+  return db::EgressV0Imported(ctx, tx, tx.OrgID);
 }
 
 Result<std::vector<std::string>> egressInfraAddrs(Core& c, const Context& ctx, store::Tx& tx) {

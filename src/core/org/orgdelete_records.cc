@@ -162,7 +162,7 @@ Result<OrgDeletionPlan> orgDeletionPlan(Core&, const Context& ctx, store::Tx& tx
   };
   for (std::string_view t : OrgPurgeOrder) KORVEL_TRY(count(t, &plan.purged));
   for (const auto& [t, why] : orgPurgeLater()) KORVEL_TRY(count(t, &plan.later));
-  plan.people = KORVEL_TRY(db::CountHomePeople(ctx, tx, tx.OrgText()));
+  plan.people = KORVEL_TRY(db::CountHomePeople(ctx, tx, tx.OrgID));
   return plan;
 }
 

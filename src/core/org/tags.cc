@@ -18,15 +18,15 @@ std::vector<std::string> TagsOf(const std::vector<std::string>& tags) {
 }
 
 Status ListTagsInUse(const Context& ctx, store::Tx& tx) {
-  KORVEL_TRY(db::SeedOrgGroups(ctx, tx, tx.OrgText()));
-  auto n = KORVEL_TRY(db::CountOrgGroups(ctx, tx, tx.OrgText()));
+  KORVEL_TRY(db::SeedOrgGroups(ctx, tx, tx.OrgID));
+  auto n = KORVEL_TRY(db::CountOrgGroups(ctx, tx, tx.OrgID));
   if (n > kTagCap)
     return Fail(Refusef("the import would list {} tags, over the org's cap of {}", n, kTagCap));
   return syncTechMintable(ctx, tx);
 }
 
 Result<std::vector<std::string>> TechMintable(const Context& ctx, store::Tx& tx) {
-  return db::ListTechMintableGroups(ctx, tx, tx.OrgText());
+  return db::ListTechMintableGroups(ctx, tx, tx.OrgID);
 }
 
 Status syncTechMintable(const Context& ctx, store::Tx& tx) {

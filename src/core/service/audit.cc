@@ -131,7 +131,7 @@ void AuditJSON(const Context& ctx, store::Tx& tx, std::string_view actor, std::s
 
 Result<int64_t> Bump(const Context& ctx, store::Tx& tx) {
   int64_t gen = KORVEL_TRY(store::db::BumpGeneration(ctx, tx, tx.OrgText()));
-  KORVEL_TRY(store::db::NotifyGeneration(ctx, tx, tx.OrgText()));
+  KORVEL_TRY(store::db::NotifyGeneration(ctx, tx, tx.OrgID));
   return gen;
 }
 

@@ -24,7 +24,7 @@ namespace korvel::store::db {
 Result<Time> EgressClockNow(const Context& ctx, DBTX& db);
 
 // An import row of the org that is not detached.
-Result<bool> EgressV0Imported(const Context& ctx, DBTX& db, const std::string& args);
+Result<bool> EgressV0Imported(const Context& ctx, DBTX& db, const EmptyIfNone<OrgID>& args);
 
 struct EgressSiteParams {
   EmptyIfNone<OrgID> org_id;
