@@ -134,10 +134,10 @@ void Keep(const T& v) {
 
 // The reads of the convergence report.
 Status DriftReads(const Context& ctx, store::Tx& tx) {
-  Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID)));
-  Keep(KORVEL_TRY(db::ListDocGens(ctx, tx, tx.OrgID)));
-  Keep(KORVEL_TRY(db::ListDeviceDrift(ctx, tx, tx.OrgID)));
-  benchmark::DoNotOptimize(KORVEL_TRY(db::GetCurrentTrustSince(ctx, tx, tx.OrgID)));
+  Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText())));
+  Keep(KORVEL_TRY(db::ListDocGens(ctx, tx, tx.OrgText())));
+  Keep(KORVEL_TRY(db::ListDeviceDrift(ctx, tx, tx.OrgText())));
+  benchmark::DoNotOptimize(KORVEL_TRY(db::GetCurrentTrustSince(ctx, tx, tx.OrgText())));
   Keep(KORVEL_TRY(Settings(ctx, tx)));
   return Ok();
 }
@@ -164,7 +164,7 @@ void BM_DoctorBareReads(benchmark::State& state) {
   const auto now =
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto devices = [&](store::Tx& tx) -> Status {
-    Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID)));
+    Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText())));
     return Ok();
   };
   for (auto _ : state) {
@@ -172,7 +172,7 @@ void BM_DoctorBareReads(benchmark::State& state) {
     if (st) st = e.core.DB->InOrg(ctx, e.org, devices);
     if (st)
       st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-        const std::string& org = tx.OrgID;
+        const std::string& org = tx.OrgText();
         KORVEL_TRY(DriftReads(ctx, tx));
         Keep(KORVEL_TRY(db::ListSites(ctx, tx, org)));
         Keep(KORVEL_TRY(db::ListPrefixes(ctx, tx, org)));

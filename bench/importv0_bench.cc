@@ -221,7 +221,7 @@ void BM_PlainInserts(benchmark::State& state) {
         KORVEL_TRY(db::InsertAddrLease(
             ctx, tx, {.org_id = org->id, .addr = d.IP, .device_id = id, .purpose = "endpoint"}));
         KORVEL_TRY(db::ImportV0InsertEntity(ctx, tx,
-                                            {.org_id = org->id,
+                                            {.org_id = tx.OrgID,
                                              .v4_addr = d.IP,
                                              .device_id = id,
                                              .disposition = "device",
@@ -230,12 +230,12 @@ void BM_PlainInserts(benchmark::State& state) {
       for (const RowLine& site : e.Sites) {
         const std::string key = str(site.row, "RowKey");
         KORVEL_TRY(db::ImportV0InsertSite(
-            ctx, tx, {.org_id = org->id, .id = key, .lan_cidrs = {}, .nat_slice = std::nullopt}));
+            ctx, tx, {.org_id = tx.OrgID, .id = key, .lan_cidrs = {}, .nat_slice = std::nullopt}));
       }
       for (const RowLine& nat : e.NAT) {
         std::string pk = str(nat.row, "PartitionKey");
         KORVEL_TRY(db::ImportV0InsertNat(ctx, tx,
-                                         {.org_id = org->id,
+                                         {.org_id = tx.OrgID,
                                           .id = "nat-" + str(nat.row, "RowKey"),
                                           .site_id = pk.substr(pk.find('|') + 1),
                                           .nat_ip = *IPAddr::Parse(str(nat.row, "RowKey")),
@@ -245,14 +245,14 @@ void BM_PlainInserts(benchmark::State& state) {
       int32_t k = 0;
       for (const Row& l : e.Ledger)
         KORVEL_TRY(db::ImportV0InsertLedger(ctx, tx,
-                                            {.org_id = org->id,
+                                            {.org_id = tx.OrgID,
                                              .n = k++,
                                              .line = {rowJSON(l)},
                                              .pubkey_fp = str(l, "pubkey_fp"),
                                              .issuance_path = "renewal"}));
       for (const PlannedName& nm : p->Names)
         KORVEL_TRY(db::ImportV0InsertName(
-            ctx, tx, {.org_id = org->id, .label = nm.Label, .target = "device:x"}));
+            ctx, tx, {.org_id = tx.OrgID, .label = nm.Label, .target = "device:x"}));
       return Ok();
     });
     if (!st) Die("inserts", st.error());

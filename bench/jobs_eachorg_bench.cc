@@ -56,7 +56,7 @@ void BM_EachOrg(benchmark::State& state) {
   for (auto _ : state) {
     Status st = r.env().eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
       std::string name;
-      KORVEL_TRY(tx.QueryRow(ctx, kRead, store::Args(tx.OrgID)).Scan(&name));
+      KORVEL_TRY(tx.QueryRow(ctx, kRead, store::Args(tx.OrgText())).Scan(&name));
       ++reads;
       return Ok();
     });

@@ -41,7 +41,7 @@ Env& Shared() {
     }
     Context ctx = Context::Background();
     Status made = s->InOrg(Founding(ctx, kOrg), kOrg, [&](Tx& tx) {
-      return ExecOnly(ctx, tx, "INSERT INTO orgs (id) VALUES ($1)", Args(tx.OrgID));
+      return ExecOnly(ctx, tx, "INSERT INTO orgs (id) VALUES ($1)", Args(tx.OrgText()));
     });
     if (!made) {
       e->error = made.error().text();

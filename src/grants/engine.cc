@@ -209,7 +209,7 @@ Result<RegOrg> Federation::heldRegistryOrg(const Context& ctx, const NamedOrg& o
 }
 
 Status Docs::korvelProfile(const Context& ctx, store::Tx& tx) {
-  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
   if (o.render_profile != "korvel")
     return Fail(core::Refusef(
         "no grants while the org renders {}: every serving and using device must render under "
@@ -227,7 +227,7 @@ Result<Parsed> Docs::sign(const Context& ctx, Doc d) {
 
 Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& labels) {
-  const std::string org = tx.OrgID;
+  const std::string org = tx.OrgText();
   std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
   std::map<std::string, core::PlacedInstance> placed = KORVEL_TRY(
       Core->Edge->PlacedInstances(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org))));
@@ -322,7 +322,7 @@ Info infoOf(Time t, const db::Grant& g) {
 
 Result<std::optional<Held>> Docs::loadChain(const Context& ctx, store::Tx& tx,
                                             std::string_view id) {
-  Result<db::Grant> row = db::GetGrant(ctx, tx, {.org_id = tx.OrgID, .id = std::string(id)});
+  Result<db::Grant> row = db::GetGrant(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(id)});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return std::optional<Held>();
     return Fail(row.error());

@@ -45,7 +45,7 @@ BOOST_DESCRIBE_STRUCT(HandleDetail, (), (handle))
 
 Result<IntakeInfo> InfoIn(const Context& ctx, store::Tx& tx) {
   IntakeInfo info{.mode = IntakeMode(KORVEL_TRY(core::Settings(ctx, tx)))};
-  for (db::GrantIntakeAllow& a : KORVEL_TRY(db::ListGrantIntakeAllow(ctx, tx, tx.OrgID)))
+  for (db::GrantIntakeAllow& a : KORVEL_TRY(db::ListGrantIntakeAllow(ctx, tx, tx.OrgText())))
     info.allowed.push_back({.org = std::move(a.peer_org),
                             .handle = std::move(a.handle),
                             .added_by = std::move(a.added_by),

@@ -61,7 +61,7 @@ std::optional<registry::TrustNameView> RegistryName(const registry::State& s, st
 Result<std::map<std::string, std::vector<std::string>>> PeerCAs(const Context& ctx, store::Tx& tx,
                                                                 const registry::State& s) {
   std::map<std::string, std::vector<std::string>> out;
-  for (const db::PartnerCa& p : KORVEL_TRY(db::ListPartnerCAs(ctx, tx, tx.OrgID))) {
+  for (const db::PartnerCa& p : KORVEL_TRY(db::ListPartnerCAs(ctx, tx, tx.OrgText()))) {
     const registry::OrgState* o = s.Org(p.foreign_org);
     if (o && o->cas.contains(p.ca_sha)) out[p.foreign_org].push_back(p.ca_sha);
   }

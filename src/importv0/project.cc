@@ -77,7 +77,7 @@ boost::json::object objectOf(std::string_view text) {
 using namespace project_cc;
 
 Result<Projected> Project(const Context& ctx, store::Tx& tx) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   auto row = db::ProjectV0Org(ctx, tx, org);
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return Fail(core::kErrNotV0Import);

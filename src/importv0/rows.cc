@@ -97,7 +97,7 @@ struct CatalogPorts {
 BOOST_DESCRIBE_STRUCT(CatalogPorts, (), (ports))
 
 Status writePolicy(const Context& ctx, store::Tx& tx, const Export& e, Counted& run) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   std::set<std::string> known;
   for (const RowLine& s : e.Sites) {
     SiteRead read = KORVEL_TRY(siteRanges(s.row));
@@ -107,10 +107,10 @@ Status writePolicy(const Context& ctx, store::Tx& tx, const Export& e, Counted& 
       return Fail(Error::Prefix(fmt::format("site {}", read.ID), checked.error()));
     KORVEL_TRY(
         run("sites", db::ImportV0InsertSite,
-            {.org_id = org, .id = read.ID, .lan_cidrs = read.LANs, .nat_slice = read.Slice}));
+            {.org_id = tx.OrgID, .id = read.ID, .lan_cidrs = read.LANs, .nat_slice = read.Slice}));
     if (read.Slice)
       KORVEL_TRY(run("prefixes", db::ImportV0ReservePrefix,
-                     {.org_id = org, .prefix = *read.Slice, .purpose = "site:" + read.ID}));
+                     {.org_id = tx.OrgID, .prefix = *read.Slice, .purpose = "site:" + read.ID}));
   }
 
   const std::string slugBar = e.Org.slug + "|";
@@ -131,7 +131,7 @@ Status writePolicy(const Context& ctx, store::Tx& tx, const Export& e, Counted& 
     std::string zone = str(n.row, "zone");
     if (zone.empty()) zone = "resource";
     KORVEL_TRY(run("nat", db::ImportV0InsertNat,
-                   {.org_id = org,
+                   {.org_id = tx.OrgID,
                     .id = "nat-" + nat->String(),
                     .site_id = site,
                     .nat_ip = *nat,
@@ -152,9 +152,11 @@ Status writePolicy(const Context& ctx, store::Tx& tx, const Export& e, Counted& 
       if (it == e.Catalogs.egress.end() || !json::Unmarshal(it->second.text, &entry) ||
           entry.cidrs.empty())
         return Fail(fmt::format("egress {}: catalog entry {} is missing", name, Quote(ref)));
-      KORVEL_TRY(run(
-          "egress_catalog", db::ImportV0InsertCatalog,
-          {.org_id = org, .name = ref, .cidrs = parsePrefixes(entry.cidrs), .notes = entry.notes}));
+      KORVEL_TRY(run("egress_catalog", db::ImportV0InsertCatalog,
+                     {.org_id = tx.OrgID,
+                      .name = ref,
+                      .cidrs = parsePrefixes(entry.cidrs),
+                      .notes = entry.notes}));
       row.catalog_ref = ref;
     } else if (auto c = parsePrefixes(list(g.row, "cidrs")); !c.empty()) {
       row.cidrs = std::move(c);
@@ -195,7 +197,7 @@ Status writePolicy(const Context& ctx, store::Tx& tx, const Export& e, Counted& 
       ports = out + "]";
     }
     KORVEL_TRY(run("profiles", db::ImportV0InsertProfile,
-                   {.org_id = org, .name = name, .ports = raw(ports)}));
+                   {.org_id = tx.OrgID, .name = name, .ports = raw(ports)}));
   }
   return Ok();
 }
@@ -225,7 +227,7 @@ namespace rows_cc {
 
 // The org's CA, once.
 Status writeCA(const Context& ctx, store::Tx& tx, const signer::ImportCAResp& ca, Counted& run) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   if (KORVEL_TRY(db::ImportV0HasCA(ctx, tx, {.org_id = org, .ca_sha = ca.ca_sha}))) return Ok();
   if (Status st = db::InsertCA(ctx, tx,
                                {.id = NewID("ca"),
@@ -245,11 +247,11 @@ Status writeCA(const Context& ctx, store::Tx& tx, const signer::ImportCAResp& ca
 // The export's org row: the ring on the first import, then the org's
 // predecessor rows, sites and catalogs.
 Status writeOrgRow(const Context& ctx, store::Tx& tx, const Export& e, Counted& run) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   const bool first = !KORVEL_TRY(db::ImportV0HasOrgRow(ctx, tx, org));
   if (first)
-    KORVEL_TRY(
-        run("org.ring", db::ImportV0SetRing, {.org_id = org, .ring = RingOf(e.Org.agent_ring)}));
+    KORVEL_TRY(run("org.ring", db::ImportV0SetRing,
+                   {.org_id = tx.OrgID, .ring = RingOf(e.Org.agent_ring)}));
 
   std::string sites = "{";
   for (const RowLine& s : e.Sites) {
@@ -261,7 +263,7 @@ Status writeOrgRow(const Context& ctx, store::Tx& tx, const Export& e, Counted& 
   std::string catalogs = "{\"profiles\":" + json::Marshal(e.Catalogs.profiles) +
                          ",\"egress\":" + json::Marshal(e.Catalogs.egress) + "}";
   return run("org", db::ImportV0UpsertOrgRow,
-             {.org_id = org,
+             {.org_id = tx.OrgID,
               .slug = e.Org.slug,
               .export_sha = e.ManifestS,
               .exported_at = e.Manifest.exported_at,
@@ -278,7 +280,7 @@ Status writeOrgRow(const Context& ctx, store::Tx& tx, const Export& e, Counted& 
 Result<std::string> insertDevice(const Context& ctx, store::Tx& tx, const db::Org& row,
                                  const PlannedDevice& d, const std::vector<std::string>& groups,
                                  Report& r, Counted& run) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   const std::string addr = d.IP.String();
   std::string id = NewID("dev");
   auto v6 = core::AllocV6(ctx, tx, row.v6_prefix, "endpoint", id);
@@ -303,7 +305,7 @@ Result<std::string> insertDevice(const Context& ctx, store::Tx& tx, const db::Or
     return Fail(Error::Prefix(fmt::format("device {}", addr), st.error()));
   r.changed["devices"] += 1;
   KORVEL_TRY(run("devices.bridge", db::ImportV0BridgeDevice,
-                 {.org_id = org, .id = id, .last_seen = lastSeen(d.Row)}));
+                 {.org_id = tx.OrgID, .id = id, .last_seen = lastSeen(d.Row)}));
   if (Status st = db::InsertAddrLease(
           ctx, tx, {.org_id = org, .addr = d.IP, .device_id = id, .purpose = "endpoint"});
       !st)
@@ -315,7 +317,7 @@ Result<std::string> insertDevice(const Context& ctx, store::Tx& tx, const db::Or
 // a new one made, and its predecessor row.
 Status writeDevice(const Context& ctx, store::Tx& tx, const db::Org& row, const PlannedDevice& d,
                    Report& r, Counted& run) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   const std::string addr = d.IP.String();
   std::vector<std::string> had =
       KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = org, .v4_addr = d.IP}));
@@ -333,7 +335,7 @@ Status writeDevice(const Context& ctx, store::Tx& tx, const db::Org& row, const 
     for (const std::string& g : cur.groups)
       if (g.starts_with("korvel:")) groups.push_back(g);
     KORVEL_TRY(run("devices.updated", db::ImportV0UpdateDevice,
-                   {.org_id = org,
+                   {.org_id = tx.OrgID,
                     .id = id,
                     .status = Text(d.Status),
                     .groups = groups,
@@ -346,7 +348,7 @@ Status writeDevice(const Context& ctx, store::Tx& tx, const db::Org& row, const 
     id = KORVEL_TRY(insertDevice(ctx, tx, row, d, groups, r, run));
   }
   return run("v0_devices", db::ImportV0UpsertDeviceEntity,
-             {.org_id = org,
+             {.org_id = tx.OrgID,
               .v4_addr = d.IP,
               .device_id = id,
               .disposition = "device",
@@ -355,7 +357,7 @@ Status writeDevice(const Context& ctx, store::Tx& tx, const db::Org& row, const 
 
 // The held leases and the skipped device rows, each with its predecessor
 // row.
-Status writeLeases(const Plan& p, const std::string& org, Counted& run) {
+Status writeLeases(const Plan& p, const std::optional<OrgID>& org, Counted& run) {
   for (const PlannedLease& l : p.Leases) {
     KORVEL_TRY(run("leases", db::ImportV0HoldLease,
                    {.org_id = org, .addr = l.IP, .purpose = l.Purpose, .held_until = l.Held}));
@@ -382,10 +384,10 @@ Status writeLeases(const Plan& p, const std::string& org, Counted& run) {
 
 // The edge plan's rows and the names, each at its imported device.
 Status writeEdgeAndNames(const Context& ctx, store::Tx& tx, const Plan& p, Counted& run) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   for (const PlannedEdge& ed : p.Edge)
     KORVEL_TRY(run("edge_plan", db::ImportV0InsertEdge,
-                   {.org_id = org,
+                   {.org_id = tx.OrgID,
                     .name = ed.Name,
                     .kind = ed.Kind,
                     .v4_addr = ed.IP,
@@ -397,15 +399,15 @@ Status writeEdgeAndNames(const Context& ctx, store::Tx& tx, const Plan& p, Count
     if (id.empty())
       return Fail(fmt::format("name {}: no imported device at {}", n.Label, n.IP.String()));
     KORVEL_TRY(run("names", db::ImportV0InsertName,
-                   {.org_id = org, .label = n.Label, .target = "device:" + id[0]}));
+                   {.org_id = tx.OrgID, .label = n.Label, .target = "device:" + id[0]}));
   }
   return Ok();
 }
 
 // The blocklist's native fingerprints and raw refusals, and the revoked
 // devices' certificates.
-Status writeBlocklist(const Plan& p, const std::string& org, const signer::ImportCAResp& ca,
-                      Counted& run) {
+Status writeBlocklist(const Plan& p, const std::optional<OrgID>& org,
+                      const signer::ImportCAResp& ca, Counted& run) {
   for (const BlockEntry& b : p.Blocklist) {
     for (const std::string& fp : b.Native)
       KORVEL_TRY(
@@ -428,7 +430,7 @@ Status writeBlocklist(const Plan& p, const std::string& org, const signer::Impor
 }
 
 // The ledger's lines, numbered in file order.
-Status writeLedger(const Export& e, const std::string& org, Counted& run) {
+Status writeLedger(const Export& e, const std::optional<OrgID>& org, Counted& run) {
   int32_t n = 0;
   for (const Row& l : e.Ledger) {
     std::optional<IPAddr> v4;
@@ -459,7 +461,7 @@ Status auditImport(const Context& ctx, store::Tx& tx, const Export& e, const Pla
   for (const auto& [k, v] : p.Counts) counts[k] = v;
   detail["changed"] = std::move(changed);
   detail["counts"] = std::move(counts);
-  core::Audit(ctx, tx, actor, "import.v0", tx.OrgID, boost::json::value(std::move(detail)));
+  core::Audit(ctx, tx, actor, "import.v0", tx.OrgText(), boost::json::value(std::move(detail)));
   return Ok();
 }
 
@@ -467,17 +469,17 @@ Status auditImport(const Context& ctx, store::Tx& tx, const Export& e, const Pla
 
 Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, const Plan& p,
                            Report& r, std::string_view actor, const signer::ImportCAResp& ca) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   Counted run(ctx, tx, r.changed);
   KORVEL_TRY(writeCA(ctx, tx, ca, run));
   KORVEL_TRY(writeOrgRow(ctx, tx, e, run));
   const db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
   for (const PlannedDevice& d : p.Devices) KORVEL_TRY(writeDevice(ctx, tx, row, d, r, run));
-  KORVEL_TRY(writeLeases(p, org, run));
+  KORVEL_TRY(writeLeases(p, tx.OrgID, run));
   KORVEL_TRY(writePolicy(ctx, tx, e, run));
   KORVEL_TRY(writeEdgeAndNames(ctx, tx, p, run));
-  KORVEL_TRY(writeBlocklist(p, org, ca, run));
-  KORVEL_TRY(writeLedger(e, org, run));
+  KORVEL_TRY(writeBlocklist(p, tx.OrgID, ca, run));
+  KORVEL_TRY(writeLedger(e, tx.OrgID, run));
   KORVEL_TRY(core::ListTagsInUse(ctx, tx));
   return auditImport(ctx, tx, e, p, r, actor);
 }

@@ -154,7 +154,7 @@ Status checkKeysAndCerts(const Context& ctx, store::Tx& tx, const Plan& p, const
 // Each blocklist entry rendered, blocklisted or kept as a raw refusal.
 Result<Check> checkBlocklist(const Context& ctx, store::Tx& tx, const Plan& p,
                              const Projected& pr) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   Checker block("blocklist");
   const std::set<std::string> rendered(pr.Org.Blocklist.begin(), pr.Org.Blocklist.end());
   std::set<std::string> native;
@@ -178,7 +178,7 @@ Result<Check> checkBlocklist(const Context& ctx, store::Tx& tx, const Plan& p,
 
 // Each device's addresses and each reservation's lease.
 Result<Check> checkAddresses(const Context& ctx, store::Tx& tx, const Plan& p, const Imported& im) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   Checker addrs("addresses");
   db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
   std::map<IPAddr, std::string> leases;
@@ -274,7 +274,7 @@ using namespace verify_cc;
 
 Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const Export& e,
                                         const Plan& p) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   Imported im;
   for (auto& r : KORVEL_TRY(db::VerifyV0Devices(ctx, tx, org))) im.v0[r.v4_addr] = r;
   for (auto& d : KORVEL_TRY(db::ListDevices(ctx, tx, org))) im.devices[d.id] = d;

@@ -173,9 +173,9 @@ Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
   std::set<std::string> known;
   int64_t live = 0;
   KORVEL_TRY(env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
-    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
     zones.push_back(fmt::format("{}.{}", org.handle, suffix));
-    std::vector<std::string> pems = KORVEL_TRY(db::TLSBundleCerts(ctx, tx, tx.OrgID));
+    std::vector<std::string> pems = KORVEL_TRY(db::TLSBundleCerts(ctx, tx, tx.OrgText()));
     for (size_t i = 0; i < pems.size(); ++i) {
       if (pems[i].find("-----BEGIN ") == std::string::npos)
         return Fail(fmt::format("tls_bundles row {}: no PEM block", i));

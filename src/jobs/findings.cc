@@ -134,7 +134,7 @@ Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, const O
   std::vector<core::GrantUnshared> found = KORVEL_TRY(core::UnsharedTagMembers(ctx, tx, at));
   for (const core::GrantUnshared& g : found) {
     int64_t told = KORVEL_TRY(
-        db::CountAuditSince(ctx, tx, {tx.OrgID, "grant.members_unshared", g.grant, Time{}}));
+        db::CountAuditSince(ctx, tx, {tx.OrgText(), "grant.members_unshared", g.grant, Time{}}));
     if (told > 0) continue;
     env.alert(ctx, org, "grant-members-unshared",
               g.UnsharedText() + "; `korvel doctor` lists them");

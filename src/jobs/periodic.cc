@@ -74,13 +74,13 @@ Status RegistrySync(Env& env, const Context& ctx) {
   Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID& org) -> Status {
     std::vector<store::db::PartnerCa> partners =
-        KORVEL_TRY(store::db::ListPartnerCAs(ctx, tx, tx.OrgID));
-    std::vector<store::db::Ca> own = KORVEL_TRY(store::db::ListCAs(ctx, tx, tx.OrgID));
+        KORVEL_TRY(store::db::ListPartnerCAs(ctx, tx, tx.OrgText()));
+    std::vector<store::db::Ca> own = KORVEL_TRY(store::db::ListCAs(ctx, tx, tx.OrgText()));
     std::set<std::string, std::less<>> fingerprints;
     for (const store::db::Ca& ca : own) fingerprints.insert(ca.ca_sha);
     for (const store::db::PartnerCa& p : partners) {
-      admission::Verdict v =
-          admission::Admit(p.pem, state.get(), p.foreign_org, tx.OrgID, fingerprints, false, at);
+      admission::Verdict v = admission::Admit(p.pem, state.get(), p.foreign_org, tx.OrgText(),
+                                              fingerprints, false, at);
       if (v.ok) continue;
       env.alertAs(ctx, org, "partner-ca-refused", p.ca_sha + " " + p.foreign_org,
                   fmt::format("partner CA {} of {} now fails admission: {}", p.ca_sha,
@@ -94,7 +94,7 @@ Status RegistrySync(Env& env, const Context& ctx) {
 Status TechExpire(Env& env, const Context& ctx) {
   Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
-    KORVEL_TRY(store::db::ExpireTechMints(ctx, tx, {tx.OrgID, at}));
+    KORVEL_TRY(store::db::ExpireTechMints(ctx, tx, {tx.OrgText(), at}));
     return Ok();
   });
 }

@@ -68,7 +68,7 @@ const Error kErrReaperPaused = NewError("reaper: paused for this org");
 Result<bool> configBearing(const Context& ctx, store::Tx& tx, const store::db::Device& d) {
   namespace db = reaper::db;
   if (d.zone != "default" || !d.profiles.empty() || d.site_id.has_value()) return true;
-  std::vector<db::Name> names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgID));
+  std::vector<db::Name> names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgText()));
   std::string target = "device:" + d.id;
   for (const db::Name& n : names)
     if (n.target == target) return true;
@@ -77,8 +77,8 @@ Result<bool> configBearing(const Context& ctx, store::Tx& tx, const store::db::D
 
 Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, const DeviceID& device, Time at) {
   namespace db = reaper::db;
-  std::vector<db::IssuedCert> certs =
-      KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgID, .device_id = device.Text()}));
+  std::vector<db::IssuedCert> certs = KORVEL_TRY(
+      db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgText(), .device_id = device.Text()}));
   for (const db::IssuedCert& c : certs)
     if (c.not_after > at && c.state != CertState::kRevoked) return true;
   return false;
@@ -97,7 +97,7 @@ Result<core::ReapPlan> Plan(Env& env, const Context& ctx, const OrgID& org) {
     }
     Duration forget_after =
         core::SettingDuration(settings, "reaper_forget_after", reaper::kDefaultForgetAfter);
-    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
+    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
     int64_t active = 0, quiet = 0;
     std::vector<ReapAction> forgets;
     for (const db::Device& d : devices) {
@@ -143,7 +143,7 @@ Result<core::ReapPlan> Plan(Env& env, const Context& ctx, const OrgID& org) {
     plan.actions.push_back({"", "release-addresses", "holds past 30 d"});
     plan.actions.push_back({"", "purge-codes", "30 d after expiry or exhaustion"});
     KORVEL_TRY(db::InsertReapPlan(ctx, tx,
-                                  {.org_id = tx.OrgID,
+                                  {.org_id = tx.OrgText(),
                                    .run_id = plan.run_id,
                                    .plan = {json::Marshal(plan)},
                                    .state = plan.paused ? "paused" : "planned"}));
@@ -166,8 +166,8 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
   Time at = env.clock().Now();
   Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     warned.clear();
-    db::ReapPlan row =
-        KORVEL_TRY(db::GetReapPlan(ctx, tx, {.org_id = tx.OrgID, .run_id = std::string(run_id)}));
+    db::ReapPlan row = KORVEL_TRY(
+        db::GetReapPlan(ctx, tx, {.org_id = tx.OrgText(), .run_id = std::string(run_id)}));
     std::string_view text = row.plan.text;
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
       text.remove_prefix(1);
@@ -188,7 +188,7 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
       if (a.action == "warn") {
         warned.push_back(a.device + " (" + a.reason + ")");
       } else if (a.action == "forget" || a.action == "archive-terminal") {
-        Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.OrgID, .id = a.device});
+        Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.OrgText(), .id = a.device});
         if (!d) continue;
         Status f = core::Forget(ctx, tx, a.action, plan.run_id, *d, at);
         if (!f) {
@@ -196,22 +196,22 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
           return f;
         }
       } else if (a.action == "purge-pending") {
-        Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.OrgID, .id = a.device});
+        Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.OrgText(), .id = a.device});
         if (!d || d->status != DeviceStatus::kPending) continue;
         // The row's id, of its form.
         KORVEL_TRY(
             core::PurgePending(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d->id))));
       } else if (a.action == "purge-codes") {
         KORVEL_TRY(db::PurgeJoinCodes(
-            ctx, tx, {.org_id = tx.OrgID, .expires_at = at - reaper::kCodesAfter}));
+            ctx, tx, {.org_id = tx.OrgText(), .expires_at = at - reaper::kCodesAfter}));
       } else if (a.action == "release-addresses") {
-        KORVEL_TRY(db::ReleaseExpiredLeases(ctx, tx, tx.OrgID));
+        KORVEL_TRY(db::ReleaseExpiredLeases(ctx, tx, tx.OrgText()));
       }
       core::Audit(ctx, tx, reaper::kActor, "reap." + a.action, a.device,
                   reaper::ActionDetail{.reason = a.reason, .run = plan.run_id});
     }
     KORVEL_TRY(db::SetReapPlanState(
-        ctx, tx, {.org_id = tx.OrgID, .run_id = plan.run_id, .state = "applied"}));
+        ctx, tx, {.org_id = tx.OrgText(), .run_id = plan.run_id, .state = "applied"}));
     KORVEL_TRY(core::Bump(ctx, tx));
     return Ok();
   });

@@ -234,10 +234,10 @@ TEST_F(JobsEachOrg, KeepsTheFirstFailureAndRunsEveryOrg) {
   EXPECT_LT(HandleOf(ParsedOrg(a)), HandleOf(ParsedOrg(b)));
   Status st = runner->env().eachOrg(ctx, [&](store::Tx& tx, const OrgID& org) -> Status {
     // Each org's own transaction.
-    EXPECT_EQ(tx.OrgID, org.Text());
-    if (tx.OrgID != b) return Fail("no " + tx.OrgID);
+    EXPECT_EQ(tx.OrgID, org);
+    if (tx.OrgText() != b) return Fail("no " + tx.OrgText());
     KORVEL_TRY(tx.Exec(ctx, "UPDATE orgs SET display_name = 'Touched' WHERE id = $1",
-                       store::Args(tx.OrgID)));
+                       store::Args(tx.OrgText())));
     return Ok();
   });
   ASSERT_FALSE(st);

@@ -19,7 +19,7 @@ Status refuseRetired(const Service& s, const Context& ctx, const std::optional<O
   // Its own short transaction: a cancel lifts the freeze for the very next
   // signature, whatever the calling operation read before.
   KORVEL_TRY(s.DB->InOrg(ctx, *org, [&](store::Tx& tx) -> Status {
-    auto r = db::SignerOrgRetireState(ctx, tx, org->Text());
+    auto r = db::SignerOrgRetireState(ctx, tx, org);
     if (!r && Is(r.error(), store::kErrNoRows)) return Ok();
     state = KORVEL_TRY(std::move(r));
     return Ok();

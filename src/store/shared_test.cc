@@ -27,7 +27,7 @@ class SharedTest : public MiniStoreTest {
   Status Note(const Context& c, std::string_view body) {
     return store->InOrg(c, "org_sa", [&, body](Tx& tx) {
       return ExecOnly(c, tx, "INSERT INTO notes (org_id, body) VALUES ($1, $2)",
-                      Args(tx.OrgID, body));
+                      Args(tx.OrgText(), body));
     });
   }
   int64_t Notes(std::string_view body) {
@@ -64,7 +64,7 @@ TEST_F(SharedTest, JoinedCallsCommitOnce) {
           return Ok();
         }));
         return ExecOnly(sc, tx, "INSERT INTO notes (org_id, body) VALUES ($1, $2)",
-                        Args(tx.OrgID, body));
+                        Args(tx.OrgText(), body));
       }));
       // Nothing committed yet: another connection sees neither row.
       EXPECT_EQ(Notes(body), 0);
@@ -90,7 +90,7 @@ TEST_F(SharedTest, JoinedCallsCommitOnce) {
     KORVEL_TRY(Note(sc, "undone-1"));
     return store->InOrg(sc, "org_sa", [&](Tx& tx) -> Status {
       KORVEL_TRY(ExecOnly(sc, tx, "INSERT INTO notes (org_id, body) VALUES ($1, 'undone-2')",
-                          Args(tx.OrgID)));
+                          Args(tx.OrgText())));
       return Fail(boom);
     });
   });
@@ -172,7 +172,7 @@ TEST_F(SharedTest, FailingEffectsAreLoggedAndJoined) {
   int after = 0;
   st = store->InOrg(ctx, "org_sa", [&](Tx& tx) -> Status {
     KORVEL_TRY(ExecOnly(ctx, tx, "INSERT INTO notes (org_id, body) VALUES ($1, 'committed anyway')",
-                        Args(tx.OrgID)));
+                        Args(tx.OrgText())));
     tx.AfterCommit([&](const Context&) -> Status { throw std::runtime_error("boom"); });
     tx.AfterCommit([&](const Context&) { return Status(Fail(boom)); });
     tx.AfterCommit([&](const Context&) {

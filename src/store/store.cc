@@ -110,7 +110,7 @@ std::optional<Status> JoinShared(const Context& ctx, std::string_view org_id, co
   if (!k || !k->state) return std::nullopt;
   Tx* tx = k->state->tx;
   if (!tx) return Status(Fail(kErrTxClosed));
-  if (tx->OrgID != org_id)
+  if (!ids::TextIs(org_id, tx->OrgID))
     return Status(Fail(
         Error::Wrap(kErrSharedOtherOrg, fmt::format("it is {}'s, not {}'s", tx->OrgID, org_id))));
   if (!(opts == TxOptions{})) return Status(Fail(kErrSnapshotShared));
@@ -177,6 +177,11 @@ Status Tx::Prepare(const Context& ctx, const std::string& name, std::string_view
   return conn_->Prepare(ctx, name, sql);
 }
 
+const std::string& Tx::OrgText() const {
+  static const std::string kNone;
+  return OrgID ? OrgID->Text() : kNone;
+}
+
 Status Tx::Rescope(const Context& ctx, std::string_view org_id) {
   if (!OrgIDForm(org_id)) return Fail(kErrNoOrg);
   KORVEL_TRY(usable());
@@ -207,13 +212,13 @@ Status Tx::LockAudit(const Context& ctx) {
   Batch b;
   b.Queue("SELECT set_config('korvel.lock_timeout_was', current_setting('lock_timeout'), true)");
   b.Queue("SELECT set_config('lock_timeout', $1, true)", Args(ms));
-  b.Queue("SELECT pg_advisory_xact_lock(hashtext('audit:' || $1))", Args(OrgID));
+  b.Queue("SELECT pg_advisory_xact_lock(hashtext('audit:' || $1))", Args(ids::OrEmpty(OrgID)));
   b.Queue("SELECT set_config('lock_timeout', current_setting('korvel.lock_timeout_was'), true)");
   Status st = conn_->SendBatch(ctx, b).Close();
   if (!st) {
     const PgError* pe = As<PgError>(st.error());
     if (pe && pe->sqlstate == "55P03") {
-      if (watch_) watch_->timedOut(OrgID);
+      if (watch_) watch_->timedOut(std::string(ids::OrEmpty(OrgID)));
       return Fail(kErrOrgBusy);
     }
     return st;
@@ -291,7 +296,7 @@ void Store::note(const Tx* tx, const Status& st) const {
   const PgError* pe = As<PgError>(st.error());
   if (!pe || pe->sqlstate != "25P03") return;
   if (tx->audit_locked_) {
-    locks_->idleKilled(tx->OrgID);
+    locks_->idleKilled(std::string(ids::OrEmpty(tx->OrgID)));
   } else {
     locks_->otherKilled();
   }
@@ -299,7 +304,8 @@ void Store::note(const Tx* tx, const Status& st) const {
 
 Status Store::inOrg(const Context& ctx, std::string_view org_id, const TxFunc& fn,
                     const TxOptions& opts) const {
-  if (!OrgIDForm(org_id)) return Fail(kErrNoOrg);
+  std::optional<OrgID> org = OrgID::Parse(org_id);
+  if (!org) return Fail(kErrNoOrg);
   if (std::optional<Status> joined = JoinShared(ctx, org_id, fn, opts)) return *joined;
   std::unique_ptr<Tx> tx;
   Status st = [&]() -> Status {
@@ -310,7 +316,7 @@ Status Store::inOrg(const Context& ctx, std::string_view org_id, const TxFunc& f
     PooledConn pc = KORVEL_TRY(pool_->Acquire(ctx));
     return runTx(ctx, pc, [&](Conn& c) -> Status {
       KORVEL_TRY(Scope(ctx, c, org_id, BeginSQL(opts)));
-      tx.reset(new Tx(&c, std::string(org_id), locks_, audit_lock_wait_));
+      tx.reset(new Tx(&c, org, locks_, audit_lock_wait_));
       return tx->run(ctx, fn);
     });
   }();
@@ -330,7 +336,7 @@ Status Store::instance(const Context& ctx, const TxFunc& fn, const TxOptions& op
     }};
     return begin(ctx, opts, [&](Conn& c) -> Status {
       if (instance_scope) KORVEL_TRY(c.Exec(ctx, "SELECT set_config('app.instance', 'on', true)"));
-      tx.reset(new Tx(&c, "", locks_, audit_lock_wait_));
+      tx.reset(new Tx(&c, std::nullopt, locks_, audit_lock_wait_));
       return tx->run(ctx, fn);
     });
   }();

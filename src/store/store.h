@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/function_ref.h"
 #include "base/gotext.h"
+#include "base/ids.h"
 #include "store/conn.h"
 #include "store/locks.h"
 #include "store/pool.h"
@@ -63,9 +65,11 @@ class Tx : public DBTX {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  // The org the runner was opened for; empty in instance and unscoped
+  // The org the runner was opened for; none in instance and unscoped
   // transactions. Rescope leaves it as it is.
-  const std::string OrgID;
+  const std::optional<korvel::OrgID> OrgID;
+  // Its text, empty for none, for the callers that still take an org as text.
+  const std::string& OrgText() const;
 
   Result<CommandTag> Exec(const Context& ctx, std::string_view sql,
                           const Params& args = {}) override;
@@ -95,7 +99,8 @@ class Tx : public DBTX {
  private:
   friend class Store;
   friend Status AfterCommitOnce(const Context&, std::string_view, Effect);
-  Tx(Conn* conn, std::string org_id, std::shared_ptr<LockWatch> watch, Duration wait)
+  Tx(Conn* conn, std::optional<korvel::OrgID> org_id, std::shared_ptr<LockWatch> watch,
+     Duration wait)
       : OrgID(std::move(org_id)), conn_(conn), watch_(std::move(watch)), wait_(wait) {}
   Status run(const Context& ctx, const TxFunc& fn);
   Status usable() const;

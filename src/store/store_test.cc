@@ -124,7 +124,7 @@ TEST_F(StoreTest, OrgsSeeOnlyTheirOwnRows) {
   ASSERT_TRUE(MakeOrg("org_iso_a"));
   ASSERT_TRUE(MakeOrg("org_iso_b"));
   ASSERT_TRUE(store->InOrg(ctx, "org_iso_a", [&](Tx& tx) {
-    EXPECT_EQ(tx.OrgID, "org_iso_a");
+    EXPECT_EQ(tx.OrgID, OrgID::Parse("org_iso_a"));
     return Insert(ctx, tx, "org_iso_a", "mine");
   }));
   ASSERT_TRUE(store->InOrg(ctx, "org_iso_b", [&](Tx& tx) -> Status {
@@ -169,7 +169,7 @@ TEST_F(StoreTest, InstanceAndUnscopedSettings) {
   ASSERT_TRUE(MakeOrg("org_inst"));
   ASSERT_TRUE(store->InOrg(ctx, "org_inst", [&](Tx& tx) {
     return ExecOnly(ctx, tx, "INSERT INTO audit_lines (org_id, line) VALUES ($1, 'org line')",
-                    Args(tx.OrgID));
+                    Args(tx.OrgText()));
   }));
   struct Seen {
     std::optional<std::string> org;
@@ -179,7 +179,7 @@ TEST_F(StoreTest, InstanceAndUnscopedSettings) {
   auto look = [&](Tx& tx, Seen* s) -> Status {
     KORVEL_TRY(tx.QueryRow(ctx, "SELECT app_org(), app_instance()").Scan(&s->org, &s->instance));
     s->lines = KORVEL_TRY(QueryOne<int64_t>(ctx, tx, "SELECT count(*) FROM audit_lines"));
-    EXPECT_EQ(tx.OrgID, "");
+    EXPECT_EQ(tx.OrgID, std::nullopt);
     return Ok();
   };
   Seen inst, read, none;
@@ -291,7 +291,7 @@ TEST_F(StoreTest, RescopeMovesTheScopeButNotOrgID) {
   ASSERT_TRUE(store->InOrg(ctx, "org_rs_a", [&](Tx& tx) -> Status {
     EXPECT_EQ(*Visible(ctx, tx), 0);
     KORVEL_TRY(tx.Rescope(ctx, "org_rs_b"));
-    EXPECT_EQ(tx.OrgID, "org_rs_a");
+    EXPECT_EQ(tx.OrgID, OrgID::Parse("org_rs_a"));
     EXPECT_EQ(*Visible(ctx, tx), 1);
     EXPECT_EQ(tx.Rescope(ctx, "org_rs-b").error().text(), "store: an org id is required");
     KORVEL_TRY(tx.Rescope(ctx, "org_rs_a"));

@@ -97,7 +97,7 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
         "the request for device {} expired (24 h): its person signs in from it again to renew it",
         kid));
   KORVEL_TRY(db::SetAdminDeviceStatus(ctx, tx,
-                                      {.org_id = tx.OrgID,
+                                      {.org_id = tx.OrgText(),
                                        .kid = std::string(kid),
                                        .status = status,
                                        .approved_by = std::string(actor)}));

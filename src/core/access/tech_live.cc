@@ -157,7 +157,7 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
                                   const HomeTechCheck& home, const HomeOnlyCheck& home_only,
                                   Time now) {
   Result<db::TechMint> m =
-      db::GetTechMint(ctx, tx, {.org_id = tx.OrgID, .id = std::string(mint_id)});
+      db::GetTechMint(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(mint_id)});
   if (!m) {
     if (Is(m.error(), store::kErrNoRows)) return Fail(Refusef("unknown tech mint"));
     return Fail(m.error());
@@ -169,12 +169,12 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
     return Fail(Refusef("tech mint {} is {}", mint_id, m->state));
   if (now >= m->not_after) return Fail(Refusef("tech mint {} is {}", mint_id, tech_live::kExpired));
 
-  Result<bool> listed = db::IsBlocklisted(ctx, tx, {.org_id = tx.OrgID, .fp = m->cert_fp});
+  Result<bool> listed = db::IsBlocklisted(ctx, tx, {.org_id = tx.OrgText(), .fp = m->cert_fp});
   if (!listed) return Fail(listed.error());
   if (*listed) return Fail(Refusef("tech mint {} was revoked", mint_id));
 
   Result<db::TechDeviceBlock> block =
-      db::GetTechDeviceBlock(ctx, tx, {.org_id = tx.OrgID, .kid = std::string(kid)});
+      db::GetTechDeviceBlock(ctx, tx, {.org_id = tx.OrgText(), .kid = std::string(kid)});
   if (block) return Fail(tech_live::notApproved());
   if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
 

@@ -281,7 +281,7 @@ Result<IPAddr> allocTech(const Context& ctx, store::Tx& tx, IPPrefix org48,
     IPAddr addr = IPAddr::V6(b);
     KORVEL_TRY(tx.Exec(ctx, "SAVEPOINT lease"));
     Status ins = db::InsertHeldLease(ctx, tx,
-                                     {.org_id = tx.OrgID,
+                                     {.org_id = tx.OrgText(),
                                       .addr = addr,
                                       .device_id = std::string(mint_id),
                                       .purpose = "tech",

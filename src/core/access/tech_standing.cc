@@ -69,7 +69,7 @@ Result<std::vector<Role>> techRoles(const Context& ctx, store::Tx& tx, const Pro
   if (p.OIDC) return p.OIDC->Roles;
   std::vector<Role> out;
   for (const db::UserRolesRow& r :
-       KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgID, .user_id = p.UserID})))
+       KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgText(), .user_id = p.UserID})))
     out.push_back(r.role);
   return out;
 }

@@ -291,7 +291,7 @@ Status importGroups(const Context& ctx, store::Tx& tx, const std::vector<db::Gro
     if (++n > kTagCap)
       return Fail(Refusef("the bundle lists more than {} tags, the most an org may", kTagCap));
     KORVEL_TRY(db::InsertGroupRow(ctx, tx,
-                                  {.org_id = tx.OrgID,
+                                  {.org_id = tx.OrgText(),
                                    .name = g.name,
                                    .description = g.description,
                                    .techs_may_apply = g.techs_may_apply,

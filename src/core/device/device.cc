@@ -129,29 +129,31 @@ Status operatorOwned(const Context& ctx, store::Tx& tx, const db::Device& d) {
 
 Status blocklistDevice(const Context& ctx, store::Tx& tx, const DeviceID& device_id,
                        std::string_view reason) {
-  auto certs =
-      KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgID, .device_id = device_id.Text()}));
+  auto certs = KORVEL_TRY(
+      db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgText(), .device_id = device_id.Text()}));
   for (const db::IssuedCert& cert : certs) {
     if (reason == "suspended") {
       KORVEL_TRY(db::InsertBlocklist(ctx, tx,
-                                     {.org_id = tx.OrgID,
+                                     {.org_id = tx.OrgText(),
                                       .fp = cert.fp,
                                       .reason = std::string(reason),
                                       .cert_not_after = cert.not_after}));
       continue;
     }
     KORVEL_TRY(db::InsertBlocklistOverTagsRemoved(ctx, tx,
-                                                  {.org_id = tx.OrgID,
+                                                  {.org_id = tx.OrgText(),
                                                    .fp = cert.fp,
                                                    .reason = std::string(reason),
                                                    .cert_not_after = cert.not_after}));
-    KORVEL_TRY(db::SetCertState(ctx, tx, {.org_id = tx.OrgID, .fp = cert.fp, .state = "revoked"}));
+    KORVEL_TRY(
+        db::SetCertState(ctx, tx, {.org_id = tx.OrgText(), .fp = cert.fp, .state = "revoked"}));
   }
   return Ok();
 }
 
 Status liveCert(const Context& ctx, store::Tx& tx, const db::Device& d, Time now) {
-  auto certs = KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgID, .device_id = d.id}));
+  auto certs =
+      KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgText(), .device_id = d.id}));
   for (const db::IssuedCert& cert : certs) {
     if (cert.not_after > now && cert.state != CertState::kRevoked) {
       return std::unexpected(
@@ -170,11 +172,11 @@ namespace device_detail {
 Status endDevice(const Context& ctx, store::Tx& tx, const DeviceID& device_id,
                  std::string_view status, Time now) {
   KORVEL_TRY(db::SetDeviceStatus(
-      ctx, tx, {.org_id = tx.OrgID, .id = device_id.Text(), .status = std::string(status)}));
+      ctx, tx, {.org_id = tx.OrgText(), .id = device_id.Text(), .status = std::string(status)}));
   KORVEL_TRY(blocklistDevice(ctx, tx, device_id, status));
   KORVEL_TRY(db::HoldDeviceLeases(
       ctx, tx,
-      {.org_id = tx.OrgID,
+      {.org_id = tx.OrgText(),
        .device_id = device_id.Text(),
        .held_until = now + std::chrono::duration_cast<Time::duration>(kLeaseHold)}));
   return ReopenReservation(ctx, tx, device_id);
@@ -205,13 +207,13 @@ Status Decommission(const Context& ctx, store::Tx& tx, const DeviceID& device_id
 
 Status ReopenReservation(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
   auto r = db::ReopenDeviceReservation(
-      ctx, tx, db::ReopenDeviceReservationParams{tx.OrgID, device_id.Text()});
+      ctx, tx, db::ReopenDeviceReservationParams{tx.OrgText(), device_id.Text()});
   if (!r) {
     if (Is(r.error(), store::kErrNoRows)) return Ok();
     return Fail(r.error());
   }
   KORVEL_TRY(db::ReturnReservationLease(
-      ctx, tx, db::ReturnReservationLeaseParams{tx.OrgID, r->v4_addr, device_id.Text()}));
+      ctx, tx, db::ReturnReservationLeaseParams{tx.OrgText(), r->v4_addr, device_id.Text()}));
   Audit(ctx, tx, "system:reservation", "reservation.reopen", r->hostname,
         device_detail::reopenDetail{r->v4_addr.String(), device_id.Text()});
   return Ok();

@@ -20,7 +20,7 @@ namespace site_prefixes_detail {
 
 std::optional<db::Site> siteOf(const Context& ctx, store::Tx& tx, const db::Device& device) {
   if (!device.site_id) return std::nullopt;
-  auto site = db::GetSite(ctx, tx, {.org_id = tx.OrgID, .id = *device.site_id});
+  auto site = db::GetSite(ctx, tx, {.org_id = tx.OrgText(), .id = *device.site_id});
   if (!site) return std::nullopt;
   return std::move(*site);
 }
@@ -67,7 +67,7 @@ bool egressStale(const Context& ctx, store::Tx& tx, std::string_view pem,
                  const db::Device& device) {
   auto site = sp::siteOf(ctx, tx, device);
   if (!site) return false;
-  auto rows = db::ListEgressRows(ctx, tx, tx.OrgID);
+  auto rows = db::ListEgressRows(ctx, tx, tx.OrgText());
   if (!rows) return false;
   auto catalog = db::ListEgressCatalog(ctx, tx, std::optional<std::string>(tx.OrgID));
   if (!catalog) return false;

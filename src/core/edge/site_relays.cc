@@ -167,8 +167,8 @@ Result<std::vector<Finding>> relayFindings(Core& c, const Context& ctx, store::T
                "site relay {} ({}) isn't probed: the org has no placed edge instance, and the "
                "probe cert is issued only to an org with one",
                d.name, d.id),
-           .next =
-               "check the org's lighthouse placements: korvel edge placements --org " + tx.OrgID});
+           .next = "check the org's lighthouse placements: korvel edge placements --org " +
+                   tx.OrgText()});
     } else if (!row) {
       out.push_back(
           {.code = "site_relay_no_address",

@@ -98,7 +98,7 @@ namespace egr = egress;
 Status egressAnchorsServed(const Context& ctx, store::Tx& tx,
                            const std::vector<std::string>& anchors) {
   if (anchors.empty()) return Fail(Refusef("no anchor sites given"));
-  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
   for (const std::string& a : anchors) {
     bool served = std::any_of(devices.begin(), devices.end(), [&](const db::Device& d) {
       return d.kind == DeviceKind::kGateway && d.status == DeviceStatus::kActive && d.site_id &&
@@ -124,10 +124,10 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req) {
   return policyTx(
       c, ctx, req.Org, req.Actor, "egress.declare", req.Name, detail, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(lockEgress(ctx, tx));
-        const db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+        const db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
         if (!org.v4_prefix)
           return Fail(Refusef("egress needs the org's overlay IPv4 range, and this org has none"));
-        std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
+        std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgText()));
         for (const db::EgressRow& r : rows)
           if (r.name == req.Name && EgressLive(r.status))
             return Fail(Refusef("egress {} is {}: deactivate it before declaring it again", r.name,
@@ -190,7 +190,7 @@ Status SetEgressStatus(Core& c, const Context& ctx, const OrgID& org, std::strin
   const OrgID oid = KORVEL_TRY(storeOrg(org));
   return policyTx(c, ctx, oid, actor, verb, name, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockEgress(ctx, tx));
-    std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
+    std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgText()));
     db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
     if (std::find(mv->from.begin(), mv->from.end(), row.status) == mv->from.end())
       return Fail(Refusef("egress {} is {}: {}", row.name, row.status, mv->elsewhere));
@@ -231,7 +231,7 @@ Status SetEgressScope(Core& c, const Context& ctx, const OrgID& org, std::string
   const OrgID oid = KORVEL_TRY(storeOrg(org));
   return policyTx(c, ctx, oid, actor, "egress.scope", name, detail, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockEgress(ctx, tx));
-    std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
+    std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgText()));
     db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
     if (row.status == EgressStatus::kRetired)
       return Fail(Refusef("egress {} is retired: declare it again", row.name));
@@ -260,7 +260,7 @@ Result<EgressView> ShowEgress(Core& c, const Context& ctx, const OrgID& org, std
   EgressView v;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     v = EgressView{};
-    std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
+    std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgText()));
     db::EgressRow row = KORVEL_TRY(egr::findRow(rows, name));
     const pe::Catalog catalog = KORVEL_TRY(egressCatalog(ctx, tx));
     auto scope = ParseEgressScope(row.device_scope.text);
@@ -277,11 +277,11 @@ Result<EgressView> ShowEgress(Core& c, const Context& ctx, const OrgID& org, std
     }
 
     const std::set<std::string> anchors(row.anchor_sites.begin(), row.anchor_sites.end());
-    const std::vector<db::Site> sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID));
+    const std::vector<db::Site> sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgText()));
     for (const db::Site& s : sites)
       if (anchors.contains(s.id)) v.anchor_sites.push_back(s.slug);
 
-    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID))) {
+    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()))) {
       if (d.status != DeviceStatus::kActive) continue;
       if (d.kind == DeviceKind::kGateway && d.site_id && anchors.contains(*d.site_id))
         v.gateways.push_back(d.name);

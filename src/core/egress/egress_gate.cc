@@ -114,9 +114,9 @@ EgressGateAnswer egressGate(Core& c, const Context& ctx, store::Tx& tx, const db
   if (!now) return fail(now.error());
   const std::chrono::seconds window{SettingInt(*settings, "checkin_interval_s", 900) +
                                     SettingInt(*settings, "checkin_jitter_s", 90)};
-  auto devices = db::ListDevices(ctx, tx, tx.OrgID);
+  auto devices = db::ListDevices(ctx, tx, tx.OrgText());
   if (!devices) return fail(devices.error());
-  auto sites = db::ListSites(ctx, tx, tx.OrgID);
+  auto sites = db::ListSites(ctx, tx, tx.OrgText());
   if (!sites) return fail(sites.error());
   const auto slugs = egt::slugsByID(*sites);
 
@@ -186,7 +186,7 @@ Status RecordGatewaySeenFrom(const Context& ctx, store::Tx& tx, IPAddr addr,
                              const db::Device& gateway) {
   addr = addr.Unmap();
   KORVEL_TRY(
-      db::RecordSeenFrom(ctx, tx, {.org_id = tx.OrgID, .id = gateway.id, .seen_from = addr}));
+      db::RecordSeenFrom(ctx, tx, {.org_id = tx.OrgText(), .id = gateway.id, .seen_from = addr}));
   if (!gateway.edge_live_since || !gateway.site_id) return Ok();
   if (gateway.seen_from && gateway.seen_from->Unmap() == addr) return Ok();
   bool anchored = KORVEL_TRY(
@@ -199,9 +199,9 @@ Status RecordGatewaySeenFrom(const Context& ctx, store::Tx& tx, IPAddr addr,
 Result<std::vector<Finding>> egressFindings(const Context& ctx, store::Tx& tx) {
   std::vector<Finding> out;
   if (KORVEL_TRY(isV0Imported(ctx, tx))) return out;
-  auto rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
-  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
-  const auto slugs = egt::slugsByID(KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID)));
+  auto rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgText()));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+  const auto slugs = egt::slugsByID(KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgText())));
   for (const db::EgressRow& r : rows) {
     if (r.status != EgressStatus::kActive) continue;
     const ExitAddrs exits = parseExitAddrs(egt::text(r.exit_addrs));

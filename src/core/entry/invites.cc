@@ -81,7 +81,7 @@ InviteState inviteState(const db::ListInvitesRow& r, Time now) {
 Result<db::ListInvitesRow> findInvite(const Context& ctx, store::Tx& tx, std::string_view id) {
   if (id.size() < 12)
     return Fail(Refusef("an invite id has {} characters, as user invite list shows it", 12));
-  auto rows = KORVEL_TRY(db::ListInvites(ctx, tx, tx.OrgID));
+  auto rows = KORVEL_TRY(db::ListInvites(ctx, tx, tx.OrgText()));
   std::vector<db::ListInvitesRow> hits;
   for (db::ListInvitesRow& r : rows)
     if (B64UrlEncode(r.hash).starts_with(id)) hits.push_back(std::move(r));
@@ -108,7 +108,7 @@ Result<db::ListInvitesRow> openInvite(const Context& ctx, store::Tx& tx, std::st
 Status revokeOpenInvite(const Context& ctx, store::Tx& tx, std::span<const uint8_t> hash,
                         std::string_view actor, Time now) {
   int64_t n = KORVEL_TRY(db::RevokeInvite(ctx, tx,
-                                          {.org_id = tx.OrgID,
+                                          {.org_id = tx.OrgText(),
                                            .hash = Bytes(hash.begin(), hash.end()),
                                            .revoked_by = std::string(actor),
                                            .expires_at = now}));
@@ -119,8 +119,8 @@ Status revokeOpenInvite(const Context& ctx, store::Tx& tx, std::span<const uint8
 // The caller must stand above every role the person holds in the org.
 Status addDeviceAbove(const Context& ctx, store::Tx& tx, std::string_view user_id,
                       std::string_view phrase) {
-  auto bindings =
-      KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = tx.OrgID, .user_id = std::string(user_id)}));
+  auto bindings = KORVEL_TRY(
+      db::UserBindings(ctx, tx, {.org_id = tx.OrgText(), .user_id = std::string(user_id)}));
   const CallerRole* caller = ActorRole(ctx);
   const CallerRole role = caller ? *caller : CallerRole{};
   for (const db::UserBindingsRow& b : bindings) {
@@ -274,7 +274,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
 
   KORVEL_TRY(c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     if (role == Role::kOwner) {
-      db::OwnerDeadlineRow d = KORVEL_TRY(db::OwnerDeadline(ctx, tx, req.Org.Text()));
+      db::OwnerDeadlineRow d = KORVEL_TRY(db::OwnerDeadline(ctx, tx, req.Org));
       if (d.owners == 0) {
         // Judged by the database's clock: the org's created_at is its time.
         if (!(d.db_now < d.deadline))
@@ -382,7 +382,7 @@ std::string InviteIdentWarning(Core& c, const Context& ctx, const InviteReq& req
   // A failed read warns of nothing.
   bool rules = true;
   Status read = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    rules = !KORVEL_TRY(db::ListOIDCRules(ctx, tx, tx.OrgID)).empty();
+    rules = !KORVEL_TRY(db::ListOIDCRules(ctx, tx, tx.OrgText())).empty();
     return Ok();
   });
   if (!read || rules) return "";
@@ -415,7 +415,7 @@ std::string InviteLink(const Core& c, const OrgID& org, std::string_view code,
 Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, const OrgID& org, bool all) {
   std::vector<db::ListInvitesRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::ListInvites(ctx, tx, tx.OrgID));
+    rows = KORVEL_TRY(db::ListInvites(ctx, tx, tx.OrgText()));
     return Ok();
   }));
   Time now = Clock(c);

@@ -50,7 +50,7 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
                                              const DeviceID& device_id,
                                              std::string_view reported_fp, const CertFPFunc& fp_of,
                                              Time now) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   std::vector<db::IssuedCert> certs =
       KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = org, .device_id = device_id.Text()}));
 

@@ -83,7 +83,7 @@ Result<std::vector<Finding>> certFindings(const Context& ctx, store::Tx& tx, Tim
   using namespace certwatch;
   const double f = fraction(KORVEL_TRY(Settings(ctx, tx)));
   std::vector<std::string> expired_seen, overdue_list, lapsed_quiet;
-  for (const db::CertWatchRowsRow& r : KORVEL_TRY(db::CertWatchRows(ctx, tx, tx.OrgID))) {
+  for (const db::CertWatchRowsRow& r : KORVEL_TRY(db::CertWatchRows(ctx, tx, tx.OrgText()))) {
     bool present = r.last_seen && now - *r.last_seen <= kPresent;
     std::string label = r.kind + " " + r.id;
     if (!r.has_cert) {
@@ -124,7 +124,7 @@ Result<std::vector<Finding>> certFindings(const Context& ctx, store::Tx& tx, Tim
                        lapsed_quiet.size(), nameList(lapsed_quiet)),
                    .Subject = "org"});
 
-  for (const db::Ca& ca : KORVEL_TRY(db::ListCAs(ctx, tx, tx.OrgID))) {
+  for (const db::Ca& ca : KORVEL_TRY(db::ListCAs(ctx, tx, tx.OrgText()))) {
     if (ca.state != CaState::kActive) continue;
     auto left = ca.not_after - now;
     if (left >= kCAWarning) continue;
@@ -139,7 +139,7 @@ Result<std::vector<Finding>> certFindings(const Context& ctx, store::Tx& tx, Tim
   std::vector<std::string> tls;
   for (const db::TLSCertsExpiringRow& r : KORVEL_TRY(db::TLSCertsExpiring(
            ctx, tx,
-           {.org_id = tx.OrgID, .not_after = now + kTLSWindow, .last_seen = now - kPresent})))
+           {.org_id = tx.OrgText(), .not_after = now + kTLSWindow, .last_seen = now - kPresent})))
     tls.push_back(fmt::format("{} {} {}.{} ({} {})", r.name, r.device_id, r.label, r.zone,
                               r.not_after > now ? "expires" : "expired",
                               FormatRFC3339(r.not_after)));
@@ -154,7 +154,7 @@ Result<std::vector<Finding>> certFindings(const Context& ctx, store::Tx& tx, Tim
 
   std::vector<std::string> refused;
   for (const db::CountSignerRefusalsRow& r :
-       KORVEL_TRY(db::CountSignerRefusals(ctx, tx, {.org_id = tx.OrgID, .ts = now - kPresent})))
+       KORVEL_TRY(db::CountSignerRefusals(ctx, tx, {.org_id = tx.OrgText(), .ts = now - kPresent})))
     refused.push_back(fmt::format("{} {} \u00d7{}", r.op, r.subject, r.n));
   if (!refused.empty()) {
     std::string joined;

@@ -221,7 +221,7 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
   if (status == OrgStatus::kLeaving || status == OrgStatus::kPending) {
     st.leaving = true;
   } else {
-    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, tx.OrgID);
+    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, tx.OrgText());
     if (!trust) {
       if (Is(trust.error(), store::kErrNoRows))
         return Fail(protocol::Errf("not_found", "unknown org"));
@@ -232,8 +232,8 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
   }
 
   Result<db::Device> row =
-      !dev.named ? db::GetDeviceByKid(ctx, tx, {.org_id = tx.OrgID, .kid = kid.Text()})
-      : dev.id   ? db::GetDevice(ctx, tx, {.org_id = tx.OrgID, .id = dev.id->Text()})
+      !dev.named ? db::GetDeviceByKid(ctx, tx, {.org_id = tx.OrgText(), .kid = kid.Text()})
+      : dev.id   ? db::GetDevice(ctx, tx, {.org_id = tx.OrgText(), .id = dev.id->Text()})
                  : Result<db::Device>(Fail(store::kErrNoRows));
   if (row && row->kid == kid.Text()) {
     st.found = true;
@@ -241,8 +241,8 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
     return st;
   }
   if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
-  int64_t archived =
-      KORVEL_TRY(db::CountArchivedDevicesByKid(ctx, tx, {.org_id = tx.OrgID, .kid = kid.Text()}));
+  int64_t archived = KORVEL_TRY(
+      db::CountArchivedDevicesByKid(ctx, tx, {.org_id = tx.OrgText(), .kid = kid.Text()}));
   st.forgotten = archived > 0;
   return st;
 }

@@ -315,19 +315,19 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
                                    .creator_role = tech ? std::string("tech") : r.ActorRole.Name(),
                                    .bound_site = site}));
     if (r.claims_reservations) {
-      db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+      db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
       if (!o.v4_prefix) {
         return Fail(Refusef("the org keeps no IPv4 range: there is nothing to reserve"));
       }
       KORVEL_TRY(db::InsertJoinCodeReservations(
-          ctx, tx, {.hash = hash, .org_id = tx.OrgID, .on_miss = r.on_miss}));
+          ctx, tx, {.hash = hash, .org_id = tx.OrgText(), .on_miss = r.on_miss}));
     }
     if (!r.ring.empty()) {
       // The store took the transaction's org, so it is of its form.
       const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
       KORVEL_TRY(RingUsable(c, ctx, tx, org, r.ring));
       KORVEL_TRY(
-          db::InsertJoinCodeRing(ctx, tx, {.hash = hash, .org_id = tx.OrgID, .ring = r.ring}));
+          db::InsertJoinCodeRing(ctx, tx, {.hash = hash, .org_id = tx.OrgText(), .ring = r.ring}));
     }
     Audit(ctx, tx, r.Actor, "code.create", B64UrlEncode(hash).substr(0, 12),
           codes::mintDetail{.kind = kind,

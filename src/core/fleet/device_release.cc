@@ -75,7 +75,7 @@ void unwrapBase64(json::RawJson& field) {
 }  // namespace device_release
 
 Result<db::Device> forgettable(const Context& ctx, store::Tx& tx, const DeviceID& id, Time now) {
-  auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgID, .id = id.Text()});
+  auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgText(), .id = id.Text()});
   if (!d) return Fail(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
   KORVEL_TRY(roleMayAct(ctx, tx, *d));
   KORVEL_TRY(operatorOwned(ctx, tx, *d));
@@ -87,8 +87,8 @@ Result<db::Device> forgettable(const Context& ctx, store::Tx& tx, const DeviceID
 Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
               std::string_view reap_run_id, const db::Device& d, Time now) {
   KORVEL_TRY(liveCert(ctx, tx, d, now));
-  auto bundles =
-      KORVEL_TRY(db::ListLiveDeviceTLSBundles(ctx, tx, {.org_id = tx.OrgID, .device_id = d.id}));
+  auto bundles = KORVEL_TRY(
+      db::ListLiveDeviceTLSBundles(ctx, tx, {.org_id = tx.OrgText(), .device_id = d.id}));
   if (!bundles.empty()) {
     return Fail(Refusef(
         "device {} holds a live TLS cert until {} that isn't revoked yet: never forget a device "
@@ -99,18 +99,18 @@ Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
   if (!reap_run_id.empty()) run = std::string(reap_run_id);
   KORVEL_TRY(db::ArchiveDevice(ctx, tx,
                                {.id = d.id,
-                                .org_id = tx.OrgID,
+                                .org_id = tx.OrgText(),
                                 .row = {json::Marshal(d)},
                                 .reason = std::string(reason),
                                 .reap_run_id = std::move(run)}));
-  KORVEL_TRY(db::FlagDeviceNames(ctx, tx, {.org_id = tx.OrgID, .target = "device:" + d.id}));
+  KORVEL_TRY(db::FlagDeviceNames(ctx, tx, {.org_id = tx.OrgText(), .target = "device:" + d.id}));
   KORVEL_TRY(db::HoldDeviceLeases(ctx, tx,
-                                  {.org_id = tx.OrgID,
+                                  {.org_id = tx.OrgText(),
                                    .device_id = d.id,
                                    .held_until = now + std::chrono::duration_cast<Time::duration>(
                                                            device_release::kLeaseHold)}));
   KORVEL_TRY(ReopenReservation(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id))));
-  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.OrgID, .id = d.id}));
+  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.OrgText(), .id = d.id}));
   return Ok();
 }
 
@@ -154,7 +154,7 @@ Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                             device_release::releaseDetail det{
                                 .kid = d.kid, .hostname = d.hostname, .name = d.name};
                             KORVEL_TRY(db::InsertRetiredKey(ctx, tx,
-                                                            {.org_id = tx.OrgID,
+                                                            {.org_id = tx.OrgText(),
                                                              .kid = d.kid,
                                                              .device_id = d.id,
                                                              .retired_by = std::string(actor)}));
@@ -209,14 +209,14 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                      std::string_view actor) {
   std::vector<std::string> notices;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.OrgID, .id = id.Text()});
+    auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.OrgText(), .id = id.Text()});
     if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? kErrNotFound : row.error());
     db::Device rec = KORVEL_TRY(archivedDevice(AsText(row->row)));
     if (rec.id != id.Text() || !device_release::namesKind(AsText(row->row))) {
       return Fail(fmt::format("archived device {} doesn't decode", id.Text()));
     }
     KORVEL_TRY(roleMayAct(ctx, tx, rec));
-    if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.OrgID, .kid = rec.kid}))) {
+    if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.OrgText(), .kid = rec.kid}))) {
       return Fail(
           Refusef("device {} was released for reuse: its key is retired, and the machine joins "
                   "again with a fresh key",
@@ -244,7 +244,7 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
             : DeviceStatus::kDormant;
     KORVEL_TRY(db::InsertDevice(ctx, tx,
                                 {.id = rec.id,
-                                 .org_id = tx.OrgID,
+                                 .org_id = tx.OrgText(),
                                  .kid = rec.kid,
                                  .kind = Text(rec.kind),
                                  .name = rec.name,
@@ -260,8 +260,8 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                                  .caps = rec.caps,
                                  .agent = rec.agent,
                                  .join_code = rec.join_code}));
-    KORVEL_TRY(db::ClearDeviceLeaseHolds(ctx, tx, {.org_id = tx.OrgID, .id = rec.id}));
-    KORVEL_TRY(db::DeleteArchivedDevice(ctx, tx, {.org_id = tx.OrgID, .id = rec.id}));
+    KORVEL_TRY(db::ClearDeviceLeaseHolds(ctx, tx, {.org_id = tx.OrgText(), .id = rec.id}));
+    KORVEL_TRY(db::DeleteArchivedDevice(ctx, tx, {.org_id = tx.OrgText(), .id = rec.id}));
     KORVEL_TRY(Bump(ctx, tx));
     if (relisted.empty()) {
       Audit(ctx, tx, actor, "device.restore", id);
@@ -284,7 +284,8 @@ Result<std::vector<ForgottenDevice>> ListForgottenDevices(Core& c, const Context
     Time cursor_at = KORVEL_TRY(ParseRFC3339("9999-01-01T00:00:00Z"));
     std::string cursor_id;
     if (!before.empty()) {
-      auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.OrgID, .id = std::string(before)});
+      auto row =
+          db::GetArchivedDevice(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(before)});
       if (!row) {
         if (!Is(row.error(), store::kErrNoRows)) return Fail(row.error());
         return Fail(fmt::format("before: no forgotten device {}", before));
@@ -294,12 +295,12 @@ Result<std::vector<ForgottenDevice>> ListForgottenDevices(Core& c, const Context
     }
     auto rows = KORVEL_TRY(db::ListArchivedDevices(
         ctx, tx,
-        {.org_id = tx.OrgID, .column_2 = cursor_at, .column_3 = cursor_id, .limit = limit}));
+        {.org_id = tx.OrgText(), .column_2 = cursor_at, .column_3 = cursor_id, .limit = limit}));
     if (rows.empty()) return Ok();
     std::vector<std::string> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     auto holds =
-        KORVEL_TRY(db::ListDeviceLeaseHolds(ctx, tx, {.org_id = tx.OrgID, .column_2 = ids}));
+        KORVEL_TRY(db::ListDeviceLeaseHolds(ctx, tx, {.org_id = tx.OrgText(), .column_2 = ids}));
     std::map<std::string, ForgottenDevice> leases;  // by id: held_until and restorable
     for (const auto& h : holds) {
       if (!h.device_id) continue;

@@ -56,7 +56,7 @@ BOOST_DESCRIBE_STRUCT(approvalSubject, (), (device))
 
 Status setStatus(const Context& ctx, store::Tx& tx, std::string_view id, std::string_view status) {
   return db::SetDeviceStatus(
-      ctx, tx, {.org_id = tx.OrgID, .id = std::string(id), .status = std::string(status)});
+      ctx, tx, {.org_id = tx.OrgText(), .id = std::string(id), .status = std::string(status)});
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
@@ -76,7 +76,7 @@ Status setRelayPublic(Core& c, const Context& ctx, store::Tx& tx, const db::Devi
   if (d.kind != DeviceKind::kRelay) {
     return Fail(Refusef("only a site relay declares a public address; {} is a {}", d.id, d.kind));
   }
-  if (KORVEL_TRY(db::DeviceHasPlacement(ctx, tx, {.org_id = tx.OrgID, .id = d.id}))) {
+  if (KORVEL_TRY(db::DeviceHasPlacement(ctx, tx, {.org_id = tx.OrgText(), .id = d.id}))) {
     return Fail(
         Refusef("{} is a hosted relay: peers reach it at its edge host's declared address", d.id));
   }
@@ -136,7 +136,7 @@ Status writeDeviceSet(const Context& ctx, store::Tx& tx, const db::Device& d,
     zone = KORVEL_TRY(memberZone(ctx, tx, zone, profiles, "default_zone"));
   }
   KORVEL_TRY(db::SetDevicePolicy(ctx, tx,
-                                 {.org_id = tx.OrgID,
+                                 {.org_id = tx.OrgText(),
                                   .id = d.id,
                                   .groups = std::move(groups),
                                   .zone = std::move(zone),
@@ -164,7 +164,7 @@ Status writeDeviceSet(const Context& ctx, store::Tx& tx, const db::Device& d,
     if (*req.ring != "follow") ring = KORVEL_TRY(WriteRing(*req.ring));
   }
   return db::SetDeviceFlags(ctx, tx,
-                            {.org_id = tx.OrgID,
+                            {.org_id = tx.OrgText(),
                              .id = d.id,
                              .tls_serving = req.tls_serving.value_or(d.tls_serving),
                              .allow_rekey = req.allow_rekey.value_or(d.allow_rekey),
@@ -213,7 +213,7 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID&
               d.status));
         }
         auto certs =
-            KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgID, .device_id = d.id}));
+            KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgText(), .device_id = d.id}));
         if (!certs.empty()) {
           return std::unexpected(
               Refusef("device {} has held a cert: `device revoke` it instead", d.id));
@@ -224,8 +224,8 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID&
 
 Status PurgePending(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
   KORVEL_TRY(ReopenReservation(ctx, tx, device_id));
-  KORVEL_TRY(db::DeleteDeviceLeases(ctx, tx, {.org_id = tx.OrgID, .id = device_id.Text()}));
-  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.OrgID, .id = device_id.Text()}));
+  KORVEL_TRY(db::DeleteDeviceLeases(ctx, tx, {.org_id = tx.OrgText(), .id = device_id.Text()}));
+  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.OrgText(), .id = device_id.Text()}));
   return Ok();
 }
 

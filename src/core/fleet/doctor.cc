@@ -64,13 +64,13 @@ bool servesTLS(const db::Device& d) {
 }
 
 Status zoneFindings(const Context& ctx, store::Tx& tx, std::vector<Finding>& out) {
-  auto zone = db::GetZone(ctx, tx, tx.OrgID);
+  auto zone = db::GetZone(ctx, tx, tx.OrgText());
   if (!zone) {
     if (!Is(zone.error(), store::kErrNoRows)) return Fail(zone.error());
     out.push_back({.code = "zone_missing",
                    .severity = "warning",
                    .detail = "the org has no zone yet",
-                   .next = "korvel org register --org " + tx.OrgID});
+                   .next = "korvel org register --org " + tx.OrgText()});
     return Ok();
   }
   if (zone->delegation_state != "registered" && zone->delegation_state != "delegated")
@@ -83,7 +83,7 @@ Status zoneFindings(const Context& ctx, store::Tx& tx, std::vector<Finding>& out
 Status tlsFindings(const Context& ctx, store::Tx& tx, Time now,
                    const std::vector<db::Device>& devices, std::vector<Finding>& out) {
   std::set<std::string, std::less<>> requested;
-  for (const db::TlsCsr& r : KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.OrgID)))
+  for (const db::TlsCsr& r : KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.OrgText())))
     requested.insert(r.device_id);
   std::map<std::string, const db::Device*, std::less<>> by_id;
   for (const db::Device& d : devices) {
@@ -94,16 +94,17 @@ Status tlsFindings(const Context& ctx, store::Tx& tx, Time now,
                      .severity = "info",
                      .detail = "TLS-serving device " + d.id + " hasn't sent its tls_csr yet"});
   }
-  auto bundles = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.OrgID));
+  auto bundles = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.OrgText()));
   std::ranges::stable_sort(bundles, std::greater<>{}, &db::TlsBundle::not_after);
   for (const db::TlsBundle& b : bundles) {
     auto d = by_id.find(b.device_id);
     if (d == by_id.end() || !servesTLS(*d->second) || b.not_after >= now + kTLSSoon) continue;
-    out.push_back({.code = "tls_expiring",
-                   .severity = "problem",
-                   .detail = fmt::format("device {}'s cert for {} expires {}", b.device_id, b.zone,
-                                         FormatRFC3339(b.not_after)),
-                   .next = "korvel zone tls renew --org " + tx.OrgID + " --device " + b.device_id});
+    out.push_back(
+        {.code = "tls_expiring",
+         .severity = "problem",
+         .detail = fmt::format("device {}'s cert for {} expires {}", b.device_id, b.zone,
+                               FormatRFC3339(b.not_after)),
+         .next = "korvel zone tls renew --org " + tx.OrgText() + " --device " + b.device_id});
   }
   return Ok();
 }
@@ -118,7 +119,7 @@ Status partnerFindings(const Context& ctx, store::Tx& tx, Time now,
          .detail = fmt::format("partner_ttl is {}: an isolated node keeps a revoked grant "
                                "that long (decision 84 default 24 h)",
                                FormatDuration(ttl))});
-  auto grants = KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = tx.OrgID, .not_after = now}));
+  auto grants = KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = tx.OrgText(), .not_after = now}));
   if (grants.empty()) return Ok();
   int64_t lapsed = 0;
   for (const db::Device& d : devices)
@@ -142,7 +143,7 @@ Status partnerFindings(const Context& ctx, store::Tx& tx, Time now,
 }  // namespace doctor
 
 Result<std::vector<Finding>> natFindings(const Context& ctx, store::Tx& tx) {
-  const std::string& org = tx.OrgID;
+  const std::string& org = tx.OrgText();
   auto sites = KORVEL_TRY(db::ListSites(ctx, tx, org));
   auto prefixes = KORVEL_TRY(db::ListPrefixes(ctx, tx, org));
   auto nats = KORVEL_TRY(db::ListNatMappings(ctx, tx, org));
@@ -224,7 +225,7 @@ Result<std::vector<Finding>> NATFindings(Core& c, const Context& ctx, const OrgI
 Result<std::optional<Finding>> RelayNeed(Core& c, const Context& ctx, const OrgID& org) {
   int64_t relays = 0, failing = 0;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID))) {
+    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()))) {
       if (d.status != DeviceStatus::kActive) continue;
       if (d.kind == DeviceKind::kRelay) relays++;
       protocol::Health h;
@@ -297,7 +298,7 @@ Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, const OrgID& or
     append(rest, KORVEL_TRY(unsharedFindings(
                      ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now)));
     KORVEL_TRY(zoneFindings(ctx, tx, rest));
-    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
+    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
     append(rest, KORVEL_TRY(relays->RelayFindings(ctx, tx, devices)));
     KORVEL_TRY(tlsFindings(ctx, tx, now, devices, rest));
     KORVEL_TRY(partnerFindings(ctx, tx, now, devices, rest));

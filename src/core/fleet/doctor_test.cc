@@ -225,7 +225,7 @@ TEST_F(DoctorTest, FindingsInTheirOrder) {
       [&](const Context&, store::Tx& tx,
           const std::vector<store::db::Device>& devices) -> Result<std::vector<Finding>> {
     devices_seen = devices.size();
-    return std::vector<Finding>{{.code = "relay_hook", .severity = "info", .detail = tx.OrgID}};
+    return std::vector<Finding>{{.code = "relay_hook", .severity = "info", .detail = tx.OrgText()}};
   };
   // Two devices with direct-path failures, one flapping, all seen now.
   for (int i = 0; i < 2; ++i) {

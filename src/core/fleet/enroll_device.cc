@@ -92,7 +92,7 @@ struct placementCheck {
 // is.
 Error codeError(const Context& ctx, store::Tx& tx, std::span<const uint8_t> hash) {
   Result<db::JoinCode> code =
-      db::GetJoinCode(ctx, tx, db::OrgAndHash{tx.OrgID, Bytes(hash.begin(), hash.end())});
+      db::GetJoinCode(ctx, tx, db::OrgAndHash{tx.OrgText(), Bytes(hash.begin(), hash.end())});
   if (!code) {
     if (Is(code.error(), store::kErrNoRows)) return codeRefusal(kCodeInvalid);
     return code.error();
@@ -126,8 +126,8 @@ Result<placementCheck> checkPlacement(const Context& ctx, store::Tx& tx, const K
   }
   // The countersign input's fourth line is the enrolling key id.
   if (!protocol::VerifyPlacementCountersig(protocol::PublicKey{host->alg, host->pub}, *sig,
-                                           tx.OrgID, req.kind, code.bound_name.value_or(""), kid,
-                                           host_pub))
+                                           tx.OrgText(), req.kind, code.bound_name.value_or(""),
+                                           kid, host_pub))
     return Fail(denied("the host's countersignature doesn't verify"));
 
   Result<db::EnrolPlacementRow> row = db::GetEnrolPlacement(
@@ -167,7 +167,7 @@ bool sameCode(const db::Device& dev, const Bytes& hash) {
 Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq& in,
                 enrolment& out) {
   const protocol::EnrollReq& req = in.req;
-  const std::string& org_id = tx.OrgID;
+  const std::string& org_id = tx.OrgText();
   const Time t = in.now();
 
   Result<db::JoinCode> redeemed = db::RedeemJoinCode(ctx, tx, db::OrgAndHash{org_id, in.hash});
@@ -299,7 +299,7 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
   KORVEL_TRY(in.verify(tx));
   const std::optional<OrgStatus> lifecycle = KORVEL_TRY(OrgLifecycle(ctx, tx));
 
-  Result<db::Device> dev = db::GetDeviceByKid(ctx, tx, db::OrgAndKid{tx.OrgID, in.kid.Text()});
+  Result<db::Device> dev = db::GetDeviceByKid(ctx, tx, db::OrgAndKid{tx.OrgText(), in.kid.Text()});
   if (!dev && !Is(dev.error(), store::kErrNoRows)) return Fail(dev.error());
 
   if (lifecycle == OrgStatus::kLeaving) {
@@ -319,7 +319,7 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
     out.got.dev = std::move(*dev);
     return Ok();
   }
-  if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, db::OrgAndKid{tx.OrgID, in.kid.Text()})))
+  if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, db::OrgAndKid{tx.OrgText(), in.kid.Text()})))
     return Fail(
         denied("this key was released for reuse and is retired in the org: the machine joins "
                "again with a fresh key"));

@@ -133,20 +133,20 @@ std::vector<std::string> ShareLabels(const std::vector<db::Grant>& grants,
 Result<db::Device> syncShareLabels(const Context& ctx, store::Tx& tx, Time now,
                                    const db::Device& device) {
   std::vector<db::Grant> grants =
-      KORVEL_TRY(db::ListPickedGrants(ctx, tx, {.org_id = tx.OrgID, .not_after = now}));
+      KORVEL_TRY(db::ListPickedGrants(ctx, tx, {.org_id = tx.OrgText(), .not_after = now}));
   if (sameSet(device.groups, idt::wantedTags(grants, device.groups))) return device;
   db::Device fresh =
-      KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgID, .id = device.id}));
+      KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgText(), .id = device.id}));
   fresh.groups = idt::wantedTags(grants, fresh.groups);
-  KORVEL_TRY(
-      db::SetDeviceGroups(ctx, tx, {.org_id = tx.OrgID, .id = fresh.id, .groups = fresh.groups}));
+  KORVEL_TRY(db::SetDeviceGroups(ctx, tx,
+                                 {.org_id = tx.OrgText(), .id = fresh.id, .groups = fresh.groups}));
   return fresh;
 }
 
 std::string firstPath(const Context& ctx, store::Tx& tx, const db::Device& device) {
   std::optional<db::JoinCode> code;
   if (device.join_code && !device.join_code->empty()) {
-    auto read = db::GetJoinCode(ctx, tx, {.org_id = tx.OrgID, .hash = *device.join_code});
+    auto read = db::GetJoinCode(ctx, tx, {.org_id = tx.OrgText(), .hash = *device.join_code});
     if (read) code = std::move(*read);
   }
   if (code && code->kind == JoinCodeKind::kPlacement) return "edge-placement";
@@ -203,7 +203,8 @@ Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, const OrgID& org,
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     d = IssueDecision{};
     Time now = Clock(c);
-    auto latest = db::GetLatestCertForDevice(ctx, tx, {.org_id = tx.OrgID, .device_id = device.id});
+    auto latest =
+        db::GetLatestCertForDevice(ctx, tx, {.org_id = tx.OrgText(), .device_id = device.id});
     if (!latest && !Is(latest.error(), store::kErrNoRows)) return Fail(latest.error());
     d.HostPub = device.host_pub;
     if (!latest) {
@@ -233,7 +234,7 @@ Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& or
   if (decision.HostPub != device.host_pub) {
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::SetDeviceHostKey(
-          ctx, tx, {.org_id = tx.OrgID, .id = device.id, .host_pub = decision.HostPub});
+          ctx, tx, {.org_id = tx.OrgText(), .id = device.id, .host_pub = decision.HostPub});
     }));
   }
   return resp;

@@ -95,24 +95,24 @@ Status takeStagedV4(const Context& ctx, store::Tx& tx, const db::Ca& ca) {
   for (const IPPrefix& n : ca.networks)
     if (n.Addr().Is4()) range = n.Masked();
   if (!range) return Ok();
-  auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+  auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
   if (org.v4_prefix) {
     if (org.v4_prefix->Masked() == *range) return Ok();
     return Fail(Refusef("the staged CA carries {} but the org keeps {}", range->String(),
                         org.v4_prefix->String()));
   }
-  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
   int64_t n = static_cast<int64_t>(devices.size());
   if (n > V4Addresses(range->Bits()))
     return Fail(Refusef("the org's {} devices don't fit {} ({} addresses): nothing flipped", n,
                         range->String(), V4Addresses(range->Bits())));
-  auto set = KORVEL_TRY(db::SetOrgV4Prefix(ctx, tx, {.id = tx.OrgID, .v4_prefix = range}));
+  auto set = KORVEL_TRY(db::SetOrgV4Prefix(ctx, tx, {.id = tx.OrgText(), .v4_prefix = range}));
   if (set != 1) return Fail(Error::Wrap(kErrConflict, "the org took an IPv4 range concurrently"));
   for (const db::Device& d : devices) {
     if (d.v4_addr) continue;
     auto addr = KORVEL_TRY(AllocV4(ctx, tx, *range, Text(d.kind), d.id));
-    auto rows =
-        KORVEL_TRY(db::SetDeviceV4Addr(ctx, tx, {.org_id = tx.OrgID, .id = d.id, .v4_addr = addr}));
+    auto rows = KORVEL_TRY(
+        db::SetDeviceV4Addr(ctx, tx, {.org_id = tx.OrgText(), .id = d.id, .v4_addr = addr}));
     if (rows != 1)
       return Fail(Error::Wrap(kErrConflict,
                               fmt::format("device {} took an IPv4 address concurrently", d.id)));

@@ -51,9 +51,9 @@ struct namedRange {
 Result<std::vector<namedRange>> namedRanges(const Context& ctx, store::Tx& tx, const db::Org& org) {
   std::vector<namedRange> out{{"the org's overlay /48", org.v6_prefix}};
   if (org.v4_prefix) out.push_back({"the org's overlay IPv4 prefix", *org.v4_prefix});
-  for (const db::ListPrefixesRow& p : KORVEL_TRY(db::ListPrefixes(ctx, tx, tx.OrgID)))
+  for (const db::ListPrefixesRow& p : KORVEL_TRY(db::ListPrefixes(ctx, tx, tx.OrgText())))
     out.push_back({fmt::format("{} {}", p.purpose, p.prefix.String()), p.prefix});
-  for (const db::Site& s : KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID))) {
+  for (const db::Site& s : KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgText()))) {
     for (const IPPrefix& lan : s.lan_cidrs)
       out.push_back({fmt::format("site {}'s LAN", s.slug), lan});
     if (s.nat_slice) out.push_back({fmt::format("site {}'s NAT slice", s.slug), *s.nat_slice});
@@ -179,7 +179,7 @@ Result<EgressScope> buildEgressScope(const Context& ctx, store::Tx& tx,
         Refusef("an egress scope by group isn't possible in a v0-imported org (v0 has no shape "
                 "for it): scope by device"));
   for (const std::string& id : devices) {
-    auto d = db::GetDevice(ctx, tx, {.org_id = tx.OrgID, .id = id});
+    auto d = db::GetDevice(ctx, tx, {.org_id = tx.OrgText(), .id = id});
     if (!d) {
       if (Is(d.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, fmt::format("device {}", id)));
@@ -210,7 +210,7 @@ Status AddEgressCatalog(Core& c, const Context& ctx, const OrgID& org, std::stri
   return policyTx(
       c, ctx, org, actor, "egress.catalog-add", name, detail, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(lockEgress(ctx, tx));
-        const db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+        const db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
         KORVEL_TRY(checkEgressCIDRs(c, ctx, tx, cidrs, {}, o, ""));
         std::vector<IPPrefix> prefixes;
         for (const std::string& t : cidrs)

@@ -24,7 +24,7 @@ namespace grant_unshared_detail {
 // Zone name -> shareable and not techs-only.
 Result<std::map<std::string, bool, std::less<>>> servableZones(const Context& ctx, store::Tx& tx) {
   std::map<std::string, bool, std::less<>> out;
-  for (const db::NetZone& z : KORVEL_TRY(db::ListNetZones(ctx, tx, tx.OrgID)))
+  for (const db::NetZone& z : KORVEL_TRY(db::ListNetZones(ctx, tx, tx.OrgText())))
     out[z.name] = z.shareable && !z.techs_only;
   return out;
 }
@@ -69,7 +69,7 @@ Status ZonesShareWithPartners(const Context& ctx, store::Tx& tx,
 
 Status ZoneAdmitsPartners(const Context& ctx, store::Tx& tx, const db::Device& device) {
   if (!PeopleKind(device.kind)) return Ok();
-  auto zone = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgID, device.zone});
+  auto zone = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgText(), device.zone});
   if (!zone) {
     if (Is(zone.error(), store::kErrNoRows))
       return Fail(
@@ -87,8 +87,8 @@ Status ZoneAdmitsPartners(const Context& ctx, store::Tx& tx, const db::Device& d
 
 Result<std::vector<GrantUnshared>> UnsharedTagMembers(const Context& ctx, store::Tx& tx,
                                                       Time /*now*/) {
-  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
-  auto grants = KORVEL_TRY(db::ListGrants(ctx, tx, tx.OrgID));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+  auto grants = KORVEL_TRY(db::ListGrants(ctx, tx, tx.OrgText()));
   auto zones = KORVEL_TRY(gud::servableZones(ctx, tx));
   std::vector<GrantUnshared> out;
   for (const db::Grant& g : grants) {

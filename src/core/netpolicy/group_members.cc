@@ -108,12 +108,12 @@ Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const
                              : ""));
     }
     tagUses uses = KORVEL_TRY(readTagUses(ctx, tx, Clock(c)));
-    std::vector<db::FirewallRule> rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, tx.OrgID));
+    std::vector<db::FirewallRule> rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, tx.OrgText()));
     groupWorld w;
     KORVEL_TRY(w.readToGroups(rules));
 
     for (const std::string& id : ids) {
-      auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgID, .id = id});
+      auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgText(), .id = id});
       if (!d) {
         if (Is(d.error(), store::kErrNoRows))
           return Fail(Error::Wrap(kErrNotFound, fmt::format("device {}", id)));
@@ -134,7 +134,7 @@ Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const
       if (auto it = uses.shared.find(name); it != uses.shared.end()) ch.shared_by = it->second;
       group_members::ruleLists(ch, rules, w);
       KORVEL_TRY(db::SetDevicePolicy(ctx, tx,
-                                     {.org_id = tx.OrgID,
+                                     {.org_id = tx.OrgText(),
                                       .id = id,
                                       .groups = after,
                                       .zone = d->zone,

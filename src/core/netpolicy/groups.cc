@@ -33,7 +33,7 @@ bool BuiltInGroup(std::string_view name) {
 }
 
 Result<std::map<std::string, db::Group>> listedRows(const Context& ctx, store::Tx& tx) {
-  auto rows = KORVEL_TRY(db::ListGroupRows(ctx, tx, tx.OrgID));
+  auto rows = KORVEL_TRY(db::ListGroupRows(ctx, tx, tx.OrgText()));
   std::map<std::string, db::Group> out;
   for (db::Group& g : rows) {
     std::string name = g.name;
@@ -153,7 +153,7 @@ Result<std::vector<std::string>> listUnlisted(const Context& ctx, store::Tx& tx,
     if (static_cast<int64_t>(rows.size() + added.size()) >= kTagCap)
       return Fail(Refusef("listing {} would pass the org's cap of {} tags", name, kTagCap));
     KORVEL_TRY(db::InsertGroupRow(ctx, tx,
-                                  {.org_id = tx.OrgID,
+                                  {.org_id = tx.OrgText(),
                                    .name = name,
                                    .description = "",
                                    .techs_may_apply = false,
@@ -168,7 +168,7 @@ Result<std::vector<std::string>> listUnlisted(const Context& ctx, store::Tx& tx,
 Result<db::Group> getListedRow(const Context& ctx, store::Tx& tx, std::string_view name) {
   if (BuiltInGroup(name))
     return Fail(Refusef("{} is a built-in tag: it is never set by hand", name));
-  auto row = db::GetGroupRow(ctx, tx, {.org_id = tx.OrgID, .name = std::string(name)});
+  auto row = db::GetGroupRow(ctx, tx, {.org_id = tx.OrgText(), .name = std::string(name)});
   if (row || !Is(row.error(), store::kErrNoRows)) return row;
   auto rows = KORVEL_TRY(listedRows(ctx, tx));
   std::string hint = didYouMean(name, listedNames(rows));

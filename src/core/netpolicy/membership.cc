@@ -108,7 +108,7 @@ Result<tagUses> readTagUses(const Context& ctx, store::Tx& tx, Time /*now*/) {
   // and zones. Devices, codes and certificates aren't needed here, and an
   // enrolment in a large org must not read them.
   tagUses u;
-  std::string org = tx.OrgID;
+  std::string org = tx.OrgText();
   for (const db::NetZone& z : KORVEL_TRY(db::ListNetZones(ctx, tx, org)))
     u.shareable[z.name] = z.shareable && !z.techs_only;
 
@@ -221,7 +221,7 @@ Result<std::vector<std::string>> mayChangeMembership(const tagUses& uses, std::s
 Result<std::vector<db::Device>> zoneMembers(const Context& ctx, store::Tx& tx,
                                             std::string_view zone) {
   std::vector<db::Device> members;
-  for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID)))
+  for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText())))
     if (d.zone == zone) members.push_back(std::move(d));
   return members;
 }
@@ -289,13 +289,13 @@ void NotifyMembership(Core& c, const Context& ctx, const OrgID& org,
 Result<std::vector<std::string>> SwitchOffTechs(const Context& ctx, store::Tx& tx,
                                                 const std::vector<std::string>& tags) {
   std::map<std::string, db::Group, std::less<>> listed;
-  for (db::Group& g : KORVEL_TRY(db::ListGroupRows(ctx, tx, tx.OrgID)))
+  for (db::Group& g : KORVEL_TRY(db::ListGroupRows(ctx, tx, tx.OrgText())))
     listed.emplace(g.name, std::move(g));
   std::vector<std::string> off;
   for (const std::string& tag : md::sorted(tags)) {
     auto g = listed.find(tag);
     if (g == listed.end() || !g->second.techs_may_apply) continue;
-    KORVEL_TRY(db::SetGroupTechs(ctx, tx, db::SetGroupTechsParams{tx.OrgID, tag, false}));
+    KORVEL_TRY(db::SetGroupTechs(ctx, tx, db::SetGroupTechsParams{tx.OrgText(), tag, false}));
     off.push_back(tag);
   }
   if (off.empty()) return off;

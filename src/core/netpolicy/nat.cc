@@ -103,7 +103,7 @@ NatAttrs natAttrs(const std::optional<std::vector<int64_t>>& ports, std::string_
 
 Status lanFree(const Context& ctx, store::Tx& tx, std::string_view family, const IPAddr& lan,
                const db::Site& site) {
-  auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgID));
+  auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgText()));
   for (const db::NatMapping& m : rows)
     if (m.site_id == site.id && m.family == family && m.lan_ip == lan)
       return Fail(Error::Wrap(kErrConflict, fmt::format("{} is already mapped at site {} ({})",
@@ -129,7 +129,7 @@ Result<AddedNat> AddNat(Core& c, const Context& ctx, const AddNatReq& req) {
                                 req.nat_ip->String(), site.slug, slice.String()));
           out.nat_ip = *req.nat_ip;
         } else {
-          auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgID));
+          auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgText()));
           std::set<std::string> used;
           for (const db::NatMapping& m : rows) used.insert(m.nat_ip.String());
           auto ip = render::nft::AllocNATIP(slice.String(), used, 0);
@@ -143,7 +143,7 @@ Result<AddedNat> AddNat(Core& c, const Context& ctx, const AddNatReq& req) {
         std::optional<std::string> name;
         if (!req.name.empty()) name = req.name;
         return db::InsertNatMapping(ctx, tx,
-                                    {.org_id = tx.OrgID,
+                                    {.org_id = tx.OrgText(),
                                      .id = out.id,
                                      .site_id = site.id,
                                      .nat_ip = out.nat_ip,
@@ -191,13 +191,13 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
   std::string zone;
   Status st = policyTx(
       c, ctx, req.org, req.Actor, "nat.add", out.answer.nat, req, [&](store::Tx& tx) -> Status {
-        db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+        db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
         zone = orgDNSZone(c, org);
         db::Site site = KORVEL_TRY(siteByRef(ctx, tx, req.site));
         if (!nat::inLANs(site, req.lan_ip)) return Fail(nat::notInLANs(req.lan_ip));
         KORVEL_TRY(checkNAT64LAN(req.lan_ip, site));
         KORVEL_TRY(lanFree(ctx, tx, "v6", req.lan_ip, site));
-        auto taken = db::GetName(ctx, tx, {.org_id = tx.OrgID, .label = label});
+        auto taken = db::GetName(ctx, tx, {.org_id = tx.OrgText(), .label = label});
         if (taken) return Fail(nat::nameExists(label));
         if (!Is(taken.error(), store::kErrNoRows)) return Fail(taken.error());
         const IPPrefix p96 = KORVEL_TRY(siteNAT64(ctx, tx, org, site));
@@ -209,7 +209,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
         std::optional<json::RawJson> https;
         if (req.https) https = json::RawJson{json::Marshal(*req.https)};
         KORVEL_TRY(db::InsertNatMapping(ctx, tx,
-                                        {.org_id = tx.OrgID,
+                                        {.org_id = tx.OrgText(),
                                          .id = out.answer.nat,
                                          .site_id = site.id,
                                          .nat_ip = addr,
@@ -227,7 +227,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
                               .state = state,
                               .published_gen = gen,
                               .publish_state = state == NameState::kGated ? "pending" : "none"}));
-        auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
+        auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
         if (nat64Gateways(devices, site.id).empty())
           out.answer.warning = fmt::format(
               "site {} has no active gateway with {}: the resource renders once one checks in",
@@ -250,7 +250,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
 Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
                      const db::NatMapping& row) {
   if (!nat::dnsLabel(label)) return Fail(Refusef("name {} isn't a DNS label", Quote(label)));
-  auto names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgID));
+  auto names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgText()));
   const std::string target = nat::target(row.id);
   const db::Name* current = nullptr;
   bool taken = false;
@@ -266,7 +266,7 @@ Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
           "the name {} is {}: rename it with korvel name set and name remove (its publication "
           "moves too)",
           current->label, current->state));
-    KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.OrgID, .label = current->label}));
+    KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.OrgText(), .label = current->label}));
   }
   return writeName(
       ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
@@ -277,7 +277,7 @@ Status SetNat(Core& c, const Context& ctx, const SetNatReq& req) {
   KORVEL_TRY(checkHTTPSFront(req.https));
   if (req.https && req.no_https) return Fail(Refusef("--https and --no-https together"));
   return policyTx(c, ctx, req.org, req.Actor, "nat.set", req.id, req, [&](store::Tx& tx) -> Status {
-    auto got = db::GetNatMapping(ctx, tx, {.org_id = tx.OrgID, .id = req.id});
+    auto got = db::GetNatMapping(ctx, tx, {.org_id = tx.OrgText(), .id = req.id});
     if (!got) return Fail(Error::Wrap(kErrNotFound, fmt::format("nat {}", req.id)));
     const db::NatMapping& row = *got;
     std::optional<std::string> name = row.name;
@@ -327,17 +327,17 @@ Status RemoveNat(Core& c, const Context& ctx, const OrgID& org, std::string_view
   std::string zone;
   KORVEL_TRY(policyTx(c, ctx, org, actor, "nat.remove", id, [&](store::Tx& tx) -> Status {
     removed.clear();
-    auto names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgID));
+    auto names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgText()));
     const std::string target = nat::target(id);
     for (db::Name& n : names) {
       if (n.target != target) continue;
-      KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.OrgID, .label = n.label}));
+      KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.OrgText(), .label = n.label}));
       removed.push_back(std::move(n));
     }
     int64_t n =
-        KORVEL_TRY(db::DeleteNatMapping(ctx, tx, {.org_id = tx.OrgID, .id = std::string(id)}));
+        KORVEL_TRY(db::DeleteNatMapping(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(id)}));
     if (n == 0) return Fail(kErrNotFound);
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
     zone = orgDNSZone(c, o);
     return Ok();
   }));
@@ -360,10 +360,10 @@ Result<std::vector<NatInfo>> ListNat(Core& c, const Context& ctx, const OrgID& o
   std::vector<NatInfo> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID));
+    auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgText()));
     std::map<std::string, std::string> slugs;
     for (const db::Site& s : sites) slugs[s.id] = s.slug;
-    auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgID));
+    auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgText()));
     for (db::NatMapping& m : rows) {
       auto slug = slugs.find(m.site_id);
       out.push_back({.id = std::move(m.id),

@@ -78,11 +78,11 @@ Status policyTxJSON(Core& c, const Context& ctx, const OrgID& org, std::string_v
 }
 
 Status lockSiteRanges(const Context& ctx, store::Tx& tx) {
-  return policy_detail::xactLock(ctx, tx, "korvel.site-ranges:" + tx.OrgID);
+  return policy_detail::xactLock(ctx, tx, "korvel.site-ranges:" + tx.OrgText());
 }
 
 Status lockEgress(const Context& ctx, store::Tx& tx) {
-  return policy_detail::xactLock(ctx, tx, "korvel.egress:" + tx.OrgID);
+  return policy_detail::xactLock(ctx, tx, "korvel.egress:" + tx.OrgText());
 }
 
 Result<std::vector<std::string>> SiteRangeClash(const NamedRanges& named,
@@ -133,7 +133,7 @@ Status sliceUsable(const Context& ctx, store::Tx& tx, const IPPrefix& slice, con
                 "NAT (the default)"));
   KORVEL_TRY(lockEgress(ctx, tx));
 
-  auto rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgID));
+  auto rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgText()));
   auto entries = KORVEL_TRY(db::ListEgressCatalog(ctx, tx, std::optional<std::string>(tx.OrgID)));
   std::vector<issuance::EgressRow> egress;
   for (db::EgressRow& r : rows)
@@ -147,7 +147,7 @@ Status sliceUsable(const Context& ctx, store::Tx& tx, const IPPrefix& slice, con
     catalog.push_back(
         {.Own = e.org_id.has_value(), .Name = std::move(e.name), .CIDRs = std::move(e.cidrs)});
 
-  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID));
+  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgText()));
   for (const db::Site& s : sites) {
     auto prefixes = issuance::SiteEgressPrefixes(egress, catalog, s.id);
     if (!prefixes) continue;  // a site whose egress can't be read doesn't block the slice
@@ -157,7 +157,7 @@ Status sliceUsable(const Context& ctx, store::Tx& tx, const IPPrefix& slice, con
                             s.slug, p.String()));
   }
 
-  auto ca = db::GetActiveCA(ctx, tx, tx.OrgID);
+  auto ca = db::GetActiveCA(ctx, tx, tx.OrgText());
   if (!ca) {
     if (Is(ca.error(), store::kErrNoRows)) return Ok();
     return Fail(ca.error());
@@ -176,17 +176,17 @@ Result<std::vector<std::string>> CheckSiteRanges(const Context& ctx, store::Tx& 
                                                  const std::vector<IPPrefix>& lans,
                                                  const std::optional<IPPrefix>& nat_slice) {
   KORVEL_TRY(lockSiteRanges(ctx, tx));
-  auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+  auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
   if (nat_slice) KORVEL_TRY(sliceUsable(ctx, tx, *nat_slice, org));
 
   NamedRanges named;
   named["the org's overlay /48"] = org.v6_prefix;
   if (org.v4_prefix) named["the org's overlay IPv4 prefix"] = *org.v4_prefix;
-  auto prefixes = KORVEL_TRY(db::ListPrefixes(ctx, tx, tx.OrgID));
+  auto prefixes = KORVEL_TRY(db::ListPrefixes(ctx, tx, tx.OrgText()));
   for (const db::ListPrefixesRow& p : prefixes)
     named[fmt::format("{} {}", p.purpose, p.prefix.String())] = p.prefix;
 
-  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID));
+  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgText()));
   std::vector<SiteRanges> others;
   for (db::Site& s : sites)
     others.push_back(
@@ -212,7 +212,7 @@ Status insertSlicePrefix(const Context& ctx, store::Tx& tx, const OrgID& org,
 }
 
 Result<db::Site> siteByRef(const Context& ctx, store::Tx& tx, std::string_view ref) {
-  auto site = db::GetSiteByRef(ctx, tx, {.org_id = tx.OrgID, .id = std::string(ref)});
+  auto site = db::GetSiteByRef(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(ref)});
   if (!site) return Fail(Error::Wrap(kErrNotFound, fmt::format("site {}", ref)));
   return site;
 }
@@ -269,7 +269,7 @@ Status SetSiteLANIface(Core& c, const Context& ctx, const OrgID& org, std::strin
   return policyTx(c, ctx, org, actor, "site.set", ref, detail, [&](store::Tx& tx) -> Status {
     auto site = KORVEL_TRY(siteByRef(ctx, tx, ref));
     KORVEL_TRY(db::SetSiteLanIface(
-        ctx, tx, {.org_id = tx.OrgID, .id = site.id, .lan_iface = std::string(iface)}));
+        ctx, tx, {.org_id = tx.OrgText(), .id = site.id, .lan_iface = std::string(iface)}));
     return Ok();
   });
 }

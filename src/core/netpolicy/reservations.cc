@@ -124,7 +124,7 @@ Result<db::Reservation> AddReservation(Core& c, const Context& ctx, const OrgID&
           Refusef("group {} is reserved: a reservation's groups are a device's own", Quote(g)));
   db::Reservation out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
     if (!o.v4_prefix)
       return Fail(Refusef(
           "the org keeps no IPv4 range: reservations are for a migrated org's v0 addresses"));
@@ -132,19 +132,21 @@ Result<db::Reservation> AddReservation(Core& c, const Context& ctx, const OrgID&
     if (!v4.Is4() || !r.Contains(v4) || v4 == r.Addr() || !r.Contains(v4.Next()))
       return Fail(
           Refusef("{} isn't a device address in the org's range {}", v4.String(), r.String()));
-    auto held = db::GetReservationByAddr(ctx, tx, db::OrgAndV4Addr{tx.OrgID, v4});
+    auto held = db::GetReservationByAddr(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), v4});
     if (held)
       return Fail(Refusef("{} is reserved already, for {}", v4.String(), Quote(held->hostname)));
     if (!Is(held.error(), store::kErrNoRows)) return Fail(held.error());
-    for (const db::AddrLease& l : KORVEL_TRY(db::ListLeases(ctx, tx, tx.OrgID)))
+    for (const db::AddrLease& l : KORVEL_TRY(db::ListLeases(ctx, tx, tx.OrgText())))
       if (l.addr == v4) return Fail(Refusef("{} is in use (a {} lease)", v4.String(), l.purpose));
     std::string z = KORVEL_TRY(memberZone(ctx, tx, zone, profiles, "default_zone"));
     KORVEL_TRY(RequireListed(ctx, tx, "reservation.add", groups));
-    KORVEL_TRY(db::InsertReservation(
-        ctx, tx,
-        db::InsertReservationParams{tx.OrgID, name, v4, z, groups, profiles, std::string(actor)}));
-    KORVEL_TRY(db::InsertReservationLease(ctx, tx, db::InsertReservationLeaseParams{tx.OrgID, v4}));
-    out = KORVEL_TRY(db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.OrgID, v4}));
+    KORVEL_TRY(db::InsertReservation(ctx, tx,
+                                     db::InsertReservationParams{tx.OrgText(), name, v4, z, groups,
+                                                                 profiles, std::string(actor)}));
+    KORVEL_TRY(
+        db::InsertReservationLease(ctx, tx, db::InsertReservationLeaseParams{tx.OrgText(), v4}));
+    out =
+        KORVEL_TRY(db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), v4}));
     Audit(ctx, tx, actor, "reservation.add", name, rd::addDetail{v4.String(), z, groups, profiles});
     return Ok();
   }));
@@ -156,11 +158,11 @@ Result<std::vector<ReservationView>> ListReservations(Core& c, const Context& ct
   std::vector<ReservationView> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    for (db::Reservation& r : KORVEL_TRY(db::ListReservations(ctx, tx, tx.OrgID))) {
+    for (db::Reservation& r : KORVEL_TRY(db::ListReservations(ctx, tx, tx.OrgText()))) {
       ReservationView v{std::move(r), Text(ReservationState::kOpen), "", ""};
       if (v.claimed_by) {
         v.state = Text(ReservationState::kClaimed);
-        auto dev = db::GetDevice(ctx, tx, db::OrgAndId{tx.OrgID, *v.claimed_by});
+        auto dev = db::GetDevice(ctx, tx, db::OrgAndId{tx.OrgText(), *v.claimed_by});
         if (dev) {
           v.device_name = dev->name;
           v.device_status = Text(dev->status);
@@ -179,7 +181,7 @@ Result<db::Reservation> reservationByHost(const Context& ctx, store::Tx& tx, std
                                           std::string_view how) {
   if (name.empty()) return Fail(store::kErrNoRows);
   auto rows = KORVEL_TRY(db::ListReservationsByHostnameForUpdate(
-      ctx, tx, db::ListReservationsByHostnameForUpdateParams{tx.OrgID, std::string(name)}));
+      ctx, tx, db::ListReservationsByHostnameForUpdateParams{tx.OrgText(), std::string(name)}));
   if (rows.empty()) return Fail(store::kErrNoRows);
   if (rows.size() == 1) return rows[0];
   std::vector<std::string> addrs;
@@ -194,7 +196,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
                                                const std::optional<IPAddr>& claim_v4,
                                                std::string_view kind, const db::JoinCode& code,
                                                const DeviceID& device_id, Time now) {
-  auto rule = db::GetJoinCodeReservations(ctx, tx, db::OrgAndHash{tx.OrgID, code.hash});
+  auto rule = db::GetJoinCodeReservations(ctx, tx, db::OrgAndHash{tx.OrgText(), code.hash});
   if (!rule) {
     if (Is(rule.error(), store::kErrNoRows)) return std::optional<EnrolClaim>();
     return Fail(rule.error());
@@ -211,7 +213,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
     what = claim_v4->String();
     if (!range->Contains(*claim_v4))
       return Fail(rd::deny("claim_v4 {} isn't an address in the org's range", what));
-    found = db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.OrgID, *claim_v4});
+    found = db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), *claim_v4});
   } else {
     what = fmt::format("hostname {}", Quote(host));
     found = reservationByHost(ctx, tx, host, "the device's v0 address, claim_v4");
@@ -228,7 +230,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
     KORVEL_TRY(db::InsertEvent(
         ctx, tx,
         db::InsertEventParams{
-            tx.OrgID, device, now, "reservation_miss",
+            tx.OrgText(), device, now, "reservation_miss",
             fmt::format("no reservation for {}: allocated {}", what, v4.String())}));
     return std::optional(EnrolClaim{v4, code.zone, code.profiles, "", true, false});
   }
@@ -244,15 +246,16 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
     return Fail(rd::deny("the reservation for {} isn't in the org's range", what));
   if (auto z = memberZone(ctx, tx, r.zone, r.profiles, "default_zone"); !z)
     return Fail(rd::deny("the reservation for {}: {}", what, z.error().text()));
-  auto claimed =
-      db::ClaimReservation(ctx, tx, db::ClaimReservationParams{tx.OrgID, r.v4_addr, device, now});
+  auto claimed = db::ClaimReservation(
+      ctx, tx, db::ClaimReservationParams{tx.OrgText(), r.v4_addr, device, now});
   if (!claimed) {
     if (Is(claimed.error(), store::kErrNoRows))
       return Fail(rd::deny("the reservation for {} is claimed by another device", what));
     return Fail(claimed.error());
   }
   int64_t moved = KORVEL_TRY(db::ClaimReservationLease(
-      ctx, tx, db::ClaimReservationLeaseParams{tx.OrgID, r.v4_addr, device, std::string(kind)}));
+      ctx, tx,
+      db::ClaimReservationLeaseParams{tx.OrgText(), r.v4_addr, device, std::string(kind)}));
   if (moved != 1)
     return Fail(Error::New(fmt::format("core: the reservation for {} holds no open lease on {}",
                                        what, r.v4_addr.String())));
@@ -262,7 +265,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
   if (mismatch)
     KORVEL_TRY(db::InsertEvent(
         ctx, tx,
-        db::InsertEventParams{tx.OrgID, device, now, "reservation_hostname_mismatch",
+        db::InsertEventParams{tx.OrgText(), device, now, "reservation_hostname_mismatch",
                               fmt::format("claimed {}, reserved for hostname {}, "
                                           "reporting {}",
                                           r.v4_addr.String(), Quote(r.hostname), Quote(host))}));
@@ -271,7 +274,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
 
 Status reservedAddr(const Context& ctx, store::Tx& tx, const db::Device& device) {
   if (!device.v4_addr) return Ok();
-  auto r = db::GetReservationByAddr(ctx, tx, db::OrgAndV4Addr{tx.OrgID, *device.v4_addr});
+  auto r = db::GetReservationByAddr(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), *device.v4_addr});
   if (!r) {
     if (Is(r.error(), store::kErrNoRows)) return Ok();
     return Fail(r.error());
@@ -288,8 +291,9 @@ Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, const
                                               std::string_view actor) {
   db::Reservation r;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto found = v4 ? db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.OrgID, *v4})
-                    : reservationByHost(ctx, tx, FoldHostname(hostname), "--v4");
+    auto found =
+        v4 ? db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), *v4})
+           : reservationByHost(ctx, tx, FoldHostname(hostname), "--v4");
     if (!found) return Fail(Is(found.error(), store::kErrNoRows) ? kErrNotFound : found.error());
     r = std::move(*found);
     return Ok();
@@ -310,11 +314,11 @@ Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, const
                         Quote(r.hostname)));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n =
-        KORVEL_TRY(db::DeleteOpenReservation(ctx, tx, db::OrgAndV4Addr{tx.OrgID, r.v4_addr}));
+        KORVEL_TRY(db::DeleteOpenReservation(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), r.v4_addr}));
     if (n != 1)
       return Fail(Refusef("{} was claimed meanwhile: release it first", Quote(r.hostname)));
-    KORVEL_TRY(
-        db::DeleteReservationLease(ctx, tx, db::DeleteReservationLeaseParams{tx.OrgID, r.v4_addr}));
+    KORVEL_TRY(db::DeleteReservationLease(
+        ctx, tx, db::DeleteReservationLeaseParams{tx.OrgText(), r.v4_addr}));
     Audit(ctx, tx, actor, "reservation.remove", r.hostname, rd::removeDetail{r.v4_addr.String()});
     return Ok();
   }));

@@ -101,13 +101,13 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, con
   ReservationRenderSet out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = {};
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
     out.v4_prefix = o.v4_prefix;
-    rdz::Org input{.ID = tx.OrgID, .CAs = {{.SHA = "own", .State = "active"}}};
+    rdz::Org input{.ID = tx.OrgText(), .CAs = {{.SHA = "own", .State = "active"}}};
     KORVEL_TRY(policyInputs(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), input));
 
-    std::vector<db::Reservation> rows = KORVEL_TRY(db::ListReservations(ctx, tx, tx.OrgID));
-    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID));
+    std::vector<db::Reservation> rows = KORVEL_TRY(db::ListReservations(ctx, tx, tx.OrgText()));
+    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
     std::map<std::string, const db::Device*> byID;
     for (const db::Device& d : devices) byID[d.id] = &d;
     std::set<std::string> claimants;

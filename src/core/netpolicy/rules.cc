@@ -95,7 +95,7 @@ Status AddRule(Core& c, const Context& ctx, RuleReq req) {
         KORVEL_TRY(RequireListed(ctx, tx, "rule.add", tags));
         return db::InsertFirewallRule(
             ctx, tx,
-            {.org_id = tx.OrgID,
+            {.org_id = tx.OrgText(),
              .id = req.id,
              .direction = "inbound",
              .ports = req.ports,
@@ -113,15 +113,15 @@ Status AddRule(Core& c, const Context& ctx, RuleReq req) {
 Status RemoveRule(Core& c, const Context& ctx, const OrgID& org, std::string_view id,
                   std::string_view actor) {
   return policyTx(c, ctx, org, actor, "rule.remove", id, [&](store::Tx& tx) -> Status {
-    auto rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, tx.OrgID));
+    auto rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, tx.OrgText()));
     for (const db::FirewallRule& r : rules)
       if (r.id == id && rules_detail::zoneSource(r.source))
         return Fail(Refusef(
             "rule {} is the org's zone-governed base rule ({}): a zone's settings turn it on or "
             "off",
             id, r.source));
-    auto n =
-        KORVEL_TRY(db::DeleteFirewallRule(ctx, tx, {.org_id = tx.OrgID, .id = std::string(id)}));
+    auto n = KORVEL_TRY(
+        db::DeleteFirewallRule(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(id)}));
     if (n == 0) return Fail(kErrNotFound);
     return Ok();
   });
@@ -154,7 +154,7 @@ Status SetProfile(Core& c, const Context& ctx, const OrgID& org, std::string_vie
   list += ']';
   return policyTxJSON(c, ctx, org, actor, "profile.set", name, list, [&](store::Tx& tx) -> Status {
     return db::UpsertProfile(ctx, tx,
-                             {.org_id = tx.OrgID, .name = std::string(name), .ports = {list}});
+                             {.org_id = tx.OrgText(), .name = std::string(name), .ports = {list}});
   });
 }
 

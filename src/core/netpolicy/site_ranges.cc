@@ -57,14 +57,14 @@ Status clash(const RangesBut& rb, const SiteRanges& site) {
 
 Result<RangesBut> siteRangesBut(const Context& ctx, store::Tx& tx, const db::Site& site) {
   KORVEL_TRY(lockSiteRanges(ctx, tx));
-  RangesBut out{.org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgID))};
+  RangesBut out{.org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()))};
   out.named["the org's overlay /48"] = out.org.v6_prefix;
   if (out.org.v4_prefix) out.named["the org's overlay IPv4 prefix"] = *out.org.v4_prefix;
   const std::string own = site_ranges::slicePurpose(site.id);
-  auto prefixes = KORVEL_TRY(db::ListPrefixes(ctx, tx, tx.OrgID));
+  auto prefixes = KORVEL_TRY(db::ListPrefixes(ctx, tx, tx.OrgText()));
   for (const db::ListPrefixesRow& p : prefixes)
     if (p.purpose != own) out.named[fmt::format("{} {}", p.purpose, p.prefix.String())] = p.prefix;
-  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgID));
+  auto sites = KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgText()));
   bool found = false;
   for (db::Site& s : sites) {
     if (s.id == site.id) {
@@ -90,7 +90,7 @@ Status SetSiteLANs(Core& c, const Context& ctx, const OrgID& org, std::string_vi
     KORVEL_TRY(site_ranges::clash(rb, {.LANs = lans, .Slice = rb.site.nat_slice}));
     db::Site moved = rb.site;
     moved.lan_cidrs = lans;
-    auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgID));
+    auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgText()));
     for (const db::NatMapping& m : rows) {
       if (m.site_id != moved.id) continue;
       const bool inside = std::any_of(lans.begin(), lans.end(),
@@ -117,7 +117,7 @@ Status SetSiteNATSlice(Core& c, const Context& ctx, const OrgID& org, std::strin
     KORVEL_TRY(site_ranges::sliceChange(site, slice));  // as it stands under the lock
     if (slice) KORVEL_TRY(sliceUsable(ctx, tx, *slice, rb.org));
     if (site.nat_slice) {
-      auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgID));
+      auto rows = KORVEL_TRY(db::ListNatMappings(ctx, tx, tx.OrgText()));
       for (const db::NatMapping& m : rows)
         if (m.site_id == site.id && m.family == "v4")
           return Fail(Refusef(
@@ -127,9 +127,9 @@ Status SetSiteNATSlice(Core& c, const Context& ctx, const OrgID& org, std::strin
     }
     if (slice) KORVEL_TRY(site_ranges::clash(rb, {.LANs = site.lan_cidrs, .Slice = slice}));
     KORVEL_TRY(db::DeletePrefixByPurpose(
-        ctx, tx, {.org_id = tx.OrgID, .purpose = site_ranges::slicePurpose(site.id)}));
+        ctx, tx, {.org_id = tx.OrgText(), .purpose = site_ranges::slicePurpose(site.id)}));
     KORVEL_TRY(
-        db::SetSiteNatSlice(ctx, tx, {.org_id = tx.OrgID, .id = site.id, .nat_slice = slice}));
+        db::SetSiteNatSlice(ctx, tx, {.org_id = tx.OrgText(), .id = site.id, .nat_slice = slice}));
     if (slice)
       KORVEL_TRY(insertSlicePrefix(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
                                    site.id, *slice));

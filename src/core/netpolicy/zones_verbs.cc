@@ -32,7 +32,7 @@ bool servable(const db::NetZone& z) { return z.shareable && !z.techs_only; }
 
 // The zone's row, locked for update; "not found: zone <name>" when missing.
 Result<db::NetZone> lockZone(const Context& ctx, store::Tx& tx, std::string_view name) {
-  auto row = db::GetNetZoneForUpdate(ctx, tx, db::OrgAndName{tx.OrgID, std::string(name)});
+  auto row = db::GetNetZoneForUpdate(ctx, tx, db::OrgAndName{tx.OrgText(), std::string(name)});
   if (!row && Is(row.error(), store::kErrNoRows))
     return Fail(Error::Wrap(kErrNotFound, fmt::format("zone {}", name)));
   return row;
@@ -40,7 +40,7 @@ Result<db::NetZone> lockZone(const Context& ctx, store::Tx& tx, std::string_view
 
 // Fails "conflict: zone <name> exists" when the zone is there.
 Status absentZone(const Context& ctx, store::Tx& tx, std::string_view name) {
-  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgID, std::string(name)});
+  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgText(), std::string(name)});
   if (row) return Fail(Error::Wrap(kErrConflict, fmt::format("zone {} exists", name)));
   if (Is(row.error(), store::kErrNoRows)) return Ok();
   return Fail(row.error());
@@ -107,7 +107,7 @@ Status baseRulesFor(const Context& ctx, store::Tx& tx, const db::NetZone* old,
   bool ping = next.ping && !(old && old->ping);
   bool profiles = next.takes_profiles && !(old && old->takes_profiles);
   if (!ping && !profiles) return Ok();
-  auto rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, tx.OrgID));
+  auto rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, tx.OrgText()));
   for (const auto& [needed, base] :
        {std::pair{ping, zvd::kIcmp}, std::pair{profiles, zvd::kProfiles}}) {
     if (!needed) continue;
@@ -121,7 +121,7 @@ Status baseRulesFor(const Context& ctx, store::Tx& tx, const db::NetZone* old,
     }
     KORVEL_TRY(db::InsertFirewallRule(ctx, tx,
                                       db::InsertFirewallRuleParams{
-                                          .org_id = tx.OrgID,
+                                          .org_id = tx.OrgText(),
                                           .id = std::string(base.id),
                                           .direction = "inbound",
                                           .ports = std::string(base.ports),
@@ -153,7 +153,7 @@ Result<std::vector<ZoneInfo>> ListZones(Core& c, const Context& ctx, const OrgID
   Time now = Clock(c);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    auto zones = KORVEL_TRY(db::ListNetZones(ctx, tx, tx.OrgID));
+    auto zones = KORVEL_TRY(db::ListNetZones(ctx, tx, tx.OrgText()));
     SettingsMap settings = KORVEL_TRY(Settings(ctx, tx));
     std::string def = zvd::settingZone(settings, "default_zone");
     std::string def_nat = zvd::settingZone(settings, "default_nat_zone");
@@ -177,7 +177,7 @@ Status AddZone(Core& c, const Context& ctx, const ZoneReq& req) {
   return c.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(V0Guard(ctx, tx, "fwzone.add"));
     db::NetZone row;
-    row.org_id = tx.OrgID;
+    row.org_id = tx.OrgText();
     row.name = req.name;
     KORVEL_TRY(req.settle(row));
     KORVEL_TRY(zvd::absentZone(ctx, tx, req.name));
@@ -220,7 +220,7 @@ Result<ZoneSetResult> SetZone(Core& c, const Context& ctx, const ZoneReq& req) {
     }
     KORVEL_TRY(db::UpdateNetZone(
         ctx, tx,
-        db::UpdateNetZoneParams{tx.OrgID, next.name, next.takes_profiles, next.ping,
+        db::UpdateNetZoneParams{tx.OrgText(), next.name, next.takes_profiles, next.ping,
                                 next.techs_only, next.shareable, next.colour}));
     bool visible = next.takes_profiles != old.takes_profiles || next.ping != old.ping ||
                    next.techs_only != old.techs_only || next.shareable != old.shareable ||
@@ -287,7 +287,7 @@ Status RemoveZone(Core& c, const Context& ctx, const OrgID& org, std::string_vie
           zvd::servable(zone), members, zvd::servable(target)));
       KORVEL_TRY(zvd::moveMembers(ctx, tx, name, move_to));
     }
-    KORVEL_TRY(db::DeleteNetZone(ctx, tx, db::OrgAndName{tx.OrgID, std::string(name)}));
+    KORVEL_TRY(db::DeleteNetZone(ctx, tx, db::OrgAndName{tx.OrgText(), std::string(name)}));
     if (!empty) KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "fwzone.remove", name, zvd::removeDetail{std::string(move_to)});
     return Ok();
@@ -323,7 +323,8 @@ Status RemoveProfile(Core& c, const Context& ctx, const OrgID& org, std::string_
         return Fail(
             Refusef("profile {} is in use by {} member(s): take it off them first", name, users));
     }
-    KORVEL_TRY(db::DeleteProfile(ctx, tx, db::DeleteProfileParams{tx.OrgID, std::string(name)}));
+    KORVEL_TRY(
+        db::DeleteProfile(ctx, tx, db::DeleteProfileParams{tx.OrgText(), std::string(name)}));
     return Ok();
   });
 }

@@ -155,7 +155,7 @@ std::vector<std::string> registeredNotes(std::string_view class_, std::string_vi
 Result<OrgDeletionPlan> orgDeletionPlan(Core&, const Context& ctx, store::Tx& tx) {
   OrgDeletionPlan plan{.kept = orgPurgeKept()};
   auto count = [&](std::string_view table, std::map<std::string, int64_t>* into) -> Status {
-    auto n = db::CountOrgTableRows(ctx, tx, table, tx.OrgID);
+    auto n = db::CountOrgTableRows(ctx, tx, table, tx.OrgText());
     if (!n) return Fail(Error::Prefix(fmt::format("count {}", table), n.error()));
     if (*n > 0) (*into)[std::string(table)] = *n;
     return Ok();

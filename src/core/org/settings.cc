@@ -233,7 +233,7 @@ Result<std::string> PreCheckOrgSetting(const Context& ctx, Core& c, std::string_
 }
 
 Result<SettingsMap> RawSettings(const Context& ctx, store::Tx& tx) {
-  auto rows = KORVEL_TRY(db::ListOrgSettings(ctx, tx, tx.OrgID));
+  auto rows = KORVEL_TRY(db::ListOrgSettings(ctx, tx, tx.OrgText()));
   SettingsMap m;
   for (db::ListOrgSettingsRow& r : rows) m[r.key] = std::move(r.value.text);
   return m;

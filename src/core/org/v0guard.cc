@@ -11,7 +11,7 @@
 namespace korvel::core {
 
 Status V0Guard(const Context& ctx, store::Tx& tx, std::string_view action) {
-  auto row = store::db::GetV0OrgGuard(ctx, tx, tx.OrgID);
+  auto row = store::db::GetV0OrgGuard(ctx, tx, tx.OrgText());
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return Ok();
     return Fail(row.error());

@@ -111,11 +111,11 @@ Result<std::vector<std::string>> keysFollowCreators(const Context& ctx, store::T
                                                     std::string_view actor,
                                                     std::string_view reason) {
   if (KORVEL_TRY(creatorLeftKeep(ctx, tx))) return std::vector<std::string>{};
-  auto rows = KORVEL_TRY(db::SuspendOrphanedKeys(ctx, tx, tx.OrgID));
+  auto rows = KORVEL_TRY(db::SuspendOrphanedKeys(ctx, tx, tx.OrgText()));
   std::vector<std::string> ids;
   for (const db::SuspendOrphanedKeysRow& r : rows) {
     KORVEL_TRY(db::UpsertAPIKeyFlag(
-        ctx, tx, {.org_id = tx.OrgID, .key_id = r.id, .kind = "creator-left", .detail = ""}));
+        ctx, tx, {.org_id = tx.OrgText(), .key_id = r.id, .kind = "creator-left", .detail = ""}));
     Audit(ctx, tx, actor, "api-key.suspend", "api_key:" + r.id,
           std::map<std::string, std::string>{{"name", r.name},
                                              {"kind", r.kind},

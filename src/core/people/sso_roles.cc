@@ -70,18 +70,18 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
   // A rule grants its role; an issuer named alone grants none.
   for (const auth::Rule& r : rules)
     if (r.role && (r.home_org.empty() || r.home_org == home)) kept.push_back(&r);
-  auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgID, .user_id = user}));
+  auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgText(), .user_id = user}));
   bool gains = std::ranges::any_of(kept, [&](const auth::Rule* r) {
     return std::ranges::none_of(bindings,
                                 [&](const db::UserRolesRow& b) { return b.role == r->role; });
   });
   // A role gained through SSO needs a fresh passkey before it writes.
   if (gains)
-    KORVEL_TRY(db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = user, .org_id = tx.OrgID}));
-  KORVEL_TRY(db::DeleteUserRuleBindings(ctx, tx, {.org_id = tx.OrgID, .user_id = user}));
+    KORVEL_TRY(db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = user, .org_id = tx.OrgText()}));
+  KORVEL_TRY(db::DeleteUserRuleBindings(ctx, tx, {.org_id = tx.OrgText(), .user_id = user}));
   for (const auth::Rule* r : kept)
     KORVEL_TRY(db::InsertRoleBinding(ctx, tx,
-                                     {.org_id = tx.OrgID,
+                                     {.org_id = tx.OrgText(),
                                       .user_id = user,
                                       .role = *r->role,
                                       .source = fmt::format("oidc-rule:{}", r->id)}));

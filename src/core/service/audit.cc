@@ -40,7 +40,7 @@ int64_t WholeSeconds(Duration d) {
 // One line's write, run among the transaction's last steps.
 Status writeLine(const Context& ctx, store::Tx& tx, const std::string& actor,
                  const std::string& verb, const std::string& subject, const std::string& detail) {
-  if (tx.OrgID.empty()) return Fail(store::kErrNoOrg);
+  if (tx.OrgText().empty()) return Fail(store::kErrNoOrg);
   if (!tx.auditLocked()) KORVEL_TRY(tx.LockAudit(ctx));
   store::db::AuditHeadAndDetailRow head =
       KORVEL_TRY(store::db::AuditHeadAndDetail(ctx, tx, {.org_id = tx.OrgID, .detail = detail}));
@@ -48,9 +48,9 @@ Status writeLine(const Context& ctx, store::Tx& tx, const std::string& actor,
   // the same when it is read back.
   Time ts = korvel::Now();
   Bytes prev = head.hash.value_or(Bytes{});
-  Digest h = auditexport::Hash(prev, tx.OrgID, ts, actor, verb, subject, head.detail);
+  Digest h = auditexport::Hash(prev, tx.OrgText(), ts, actor, verb, subject, head.detail);
   KORVEL_TRY(store::db::InsertAudit(ctx, tx,
-                                    {.org_id = tx.OrgID,
+                                    {.org_id = tx.OrgText(),
                                      .ts = ts,
                                      .actor = actor,
                                      .verb = verb,
@@ -130,7 +130,7 @@ void AuditJSON(const Context& ctx, store::Tx& tx, std::string_view actor, std::s
 }
 
 Result<int64_t> Bump(const Context& ctx, store::Tx& tx) {
-  int64_t gen = KORVEL_TRY(store::db::BumpGeneration(ctx, tx, tx.OrgID));
+  int64_t gen = KORVEL_TRY(store::db::BumpGeneration(ctx, tx, tx.OrgText()));
   KORVEL_TRY(store::db::NotifyGeneration(ctx, tx, tx.OrgID));
   return gen;
 }

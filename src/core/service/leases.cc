@@ -46,7 +46,7 @@ Result<IPAddr> AllocV6(const Context& ctx, store::Tx& tx, IPPrefix org48, std::s
     if (addr == probe) continue;  // the probe certificate's address
     KORVEL_TRY(tx.Exec(ctx, "SAVEPOINT lease"));
     Status ins = store::db::InsertAddrLease(ctx, tx,
-                                            {.org_id = tx.OrgID,
+                                            {.org_id = tx.OrgText(),
                                              .addr = addr,
                                              .device_id = HolderOrNull(holder),
                                              .purpose = std::string(purpose)});
@@ -62,7 +62,8 @@ Result<IPAddr> AllocV6(const Context& ctx, store::Tx& tx, IPPrefix org48, std::s
 
 Result<IPAddr> AllocV4(const Context& ctx, store::Tx& tx, IPPrefix range, std::string_view purpose,
                        std::string_view holder) {
-  std::vector<store::db::AddrLease> leases = KORVEL_TRY(store::db::ListLeases(ctx, tx, tx.OrgID));
+  std::vector<store::db::AddrLease> leases =
+      KORVEL_TRY(store::db::ListLeases(ctx, tx, tx.OrgText()));
   std::set<IPAddr> taken;
   for (const store::db::AddrLease& l : leases) taken.insert(l.addr.Unmap());
   IPPrefix net = range.Masked();
@@ -71,7 +72,7 @@ Result<IPAddr> AllocV4(const Context& ctx, store::Tx& tx, IPPrefix range, std::s
     if (!next.valid() || !net.Contains(next)) break;  // the broadcast address
     if (taken.contains(a)) continue;
     KORVEL_TRY(store::db::InsertAddrLease(ctx, tx,
-                                          {.org_id = tx.OrgID,
+                                          {.org_id = tx.OrgText(),
                                            .addr = a,
                                            .device_id = HolderOrNull(holder),
                                            .purpose = std::string(purpose)}));

@@ -142,7 +142,7 @@ Result<share> lighthouseShare(const Context& ctx, store::Tx& tx, Time now) {
   namespace db = store::db;
   share s;
   int64_t ok = 0;
-  for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgID))) {
+  for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()))) {
     s.statuses[d.id] = d.status;
     if (d.status != DeviceStatus::kActive || !d.last_seen ||
         now - *d.last_seen > reconcile::kSeenFor)
@@ -248,7 +248,7 @@ Result<std::string> Reconciler::place(const Context& ctx, const orgState& org,
   std::string name = core::PlacementName(Text(kind), org.handle, host.host.Device);
   KORVEL_TRY(Core.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::InsertEdgePort(
-        ctx, tx, {.host = host.host.Device, .port = port, .org_id = org.id, .kind = Text(kind)}));
+        ctx, tx, {.host = host.host.Device, .port = port, .org_id = tx.OrgID, .kind = Text(kind)}));
     IPAddr v6 = KORVEL_TRY(core::AllocV6(ctx, tx, org.v6, Text(kind), id));
     std::optional<IPAddr> v4;
     if (org.v4) v4 = KORVEL_TRY(core::AllocV4(ctx, tx, *org.v4, Text(kind), id));

@@ -14,11 +14,12 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct AuditHeadAndDetailParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string detail;  // JSON text
 };
 BOOST_DESCRIBE_STRUCT(AuditHeadAndDetailParams, (), (org_id, detail))
@@ -66,7 +67,7 @@ Result<AuditHeadAndDetailRow> AuditHeadAndDetail(const Context& ctx, DBTX& db,
 // Delivered only when the transaction commits; identical notices of one
 // transaction are folded into one. pg_notify gives no value, so the
 // statement answers the number of notices queued (1).
-Result<int64_t> NotifyGeneration(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> NotifyGeneration(const Context& ctx, DBTX& db, const EmptyIfNone<OrgID>& args);
 
 Result<AuditSpanRow> AuditSpanOf(const Context& ctx, DBTX& db, const AuditSpanParams& args);
 

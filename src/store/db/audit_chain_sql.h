@@ -13,7 +13,8 @@ SELECT (SELECT hash FROM audit WHERE org_id = $1 ORDER BY id DESC LIMIT 1) AS ha
        $2::jsonb::text AS detail
 )sql"};
 
-inline constexpr One<int64_t, std::string> NotifyGeneration{R"sql(-- name: NotifyGeneration :one
+inline constexpr One<int64_t, EmptyIfNone<OrgID>> NotifyGeneration{
+    R"sql(-- name: NotifyGeneration :one
 SELECT count(*) FROM (SELECT pg_notify('korvel_gen', $1)) AS n
 )sql"};
 

@@ -45,7 +45,7 @@ struct InsertSiteParams {
 BOOST_DESCRIBE_STRUCT(InsertSiteParams, (), (org_id, id, slug, lan_cidrs, nat_slice, lan_iface))
 
 struct SetSiteLanCidrsParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string id;
   std::vector<IPPrefix> lan_cidrs;
 };
@@ -124,7 +124,7 @@ BOOST_DESCRIBE_STRUCT(InsertNatMappingParams, (),
                        https, icon))
 
 struct UpdateNatMappingParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string id;
   std::optional<std::string> name;
   std::optional<json::RawJson> ports;

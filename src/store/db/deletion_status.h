@@ -41,7 +41,7 @@ Result<OpenDeletionRow> LockOpenDeletion(const Context& ctx, DBTX& db, const std
 
 Result<OrgStatus> GetOrgStatus(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<int64_t> CountHomePeople(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> CountHomePeople(const Context& ctx, DBTX& db, const EmptyIfNone<OrgID>& args);
 
 // The rows of one org table (a catalogue name with an org_id column),
 // written into the statement as a quoted identifier.

@@ -32,7 +32,8 @@ FROM orgs
 WHERE id = $1
 )sql"};
 
-inline constexpr One<int64_t, std::string> CountHomePeople{R"sql(-- name: CountHomePeople :one
+inline constexpr One<int64_t, EmptyIfNone<OrgID>> CountHomePeople{
+    R"sql(-- name: CountHomePeople :one
 SELECT count(*)
 FROM users
 WHERE home_org = $1 AND removed_at IS NULL

@@ -13,13 +13,14 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct InsertDeviceApprovalParams {
   std::string id;
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   json::RawJson subject;
   std::string actor;
   Time decided_at{};
@@ -39,7 +40,7 @@ Result<bool> DeviceHostedElsewhere(const Context& ctx, DBTX& db, const OrgAndId&
 Result<bool> DeviceHasPlacement(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 struct DeviceLeaseAtParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   IPAddr addr;
   std::string device_id;
 };

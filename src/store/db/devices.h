@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/join_code_kind_codec.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_orgs.h"
@@ -132,7 +133,7 @@ BOOST_DESCRIBE_STRUCT(InsertEventParams, (), (org_id, device_id, t, code, detail
 
 struct InsertJoinCodeParams {
   Bytes hash;
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   JoinCodeKind kind{};
   std::string created_by;
   std::vector<std::string> groups;

@@ -216,7 +216,7 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
   std::string org = NewOrg();
   InsertJoinCodeParams p;
   p.hash = Hash32(1);
-  p.org_id = org;
+  p.org_id = *OrgID::Parse(org);
   p.kind = JoinCodeKind::kDevice;
   p.created_by = "user:u";
   p.zone = "default";

@@ -64,7 +64,7 @@ Result<std::vector<EdgeHostRow>> ListEdgeHostRows(const Context& ctx, DBTX& db);
 
 struct UpsertEdgeHostParams {
   std::string device_id;
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string kid;
   std::string role;
   std::optional<IPAddr> public_v4;
@@ -171,7 +171,7 @@ Result<std::vector<int64_t>> ListHostPorts(const Context& ctx, DBTX& db, const s
 struct EdgePortParams {
   std::string host;
   int64_t port = 0;
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string kind;
 };
 BOOST_DESCRIBE_STRUCT(EdgePortParams, (), (host, port, org_id, kind))

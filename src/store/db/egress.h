@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -23,10 +24,10 @@ namespace korvel::store::db {
 Result<Time> EgressClockNow(const Context& ctx, DBTX& db);
 
 // An import row of the org that is not detached.
-Result<bool> EgressV0Imported(const Context& ctx, DBTX& db, const std::string& args);
+Result<bool> EgressV0Imported(const Context& ctx, DBTX& db, const EmptyIfNone<OrgID>& args);
 
 struct EgressSiteParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string site_id;
 };
 BOOST_DESCRIBE_STRUCT(EgressSiteParams, (), (org_id, site_id))
@@ -36,7 +37,7 @@ Result<bool> EgressActiveAnchoredAt(const Context& ctx, DBTX& db, const EgressSi
 
 // catalog_ref and cidrs: exactly one is set by the caller.
 struct DeclareEgressRowParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string name;
   std::optional<std::string> catalog_ref;
   std::optional<std::vector<IPPrefix>> cidrs;
@@ -52,7 +53,7 @@ BOOST_DESCRIBE_STRUCT(DeclareEgressRowParams, (),
 Result<int64_t> DeclareEgressRow(const Context& ctx, DBTX& db, const DeclareEgressRowParams& args);
 
 struct SetEgressStatusParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string name;
   std::string status;
   json::RawJson exit_addrs;
@@ -66,7 +67,7 @@ Result<int64_t> SetEgressStatusGuarded(const Context& ctx, DBTX& db,
                                        const SetEgressStatusParams& args);
 
 struct SetEgressScopeParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string name;
   json::RawJson device_scope;
   std::string status;
@@ -78,7 +79,7 @@ Result<int64_t> SetEgressScopeGuarded(const Context& ctx, DBTX& db,
                                       const SetEgressScopeParams& args);
 
 struct InsertEgressCatalogParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string name;
   std::vector<IPPrefix> cidrs;
   std::string notes;

@@ -11,7 +11,7 @@ inline constexpr One<Time> EgressClockNow{R"sql(-- name: EgressClockNow :one
 SELECT clock_timestamp()
 )sql"};
 
-inline constexpr One<bool, std::string> EgressV0Imported{R"sql(-- name: EgressV0Imported :one
+inline constexpr One<bool, EmptyIfNone<OrgID>> EgressV0Imported{R"sql(-- name: EgressV0Imported :one
 SELECT EXISTS (SELECT 1 FROM v0_orgs WHERE org_id = $1 AND state <> 'detached')
 )sql"};
 

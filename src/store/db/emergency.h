@@ -18,7 +18,7 @@
 namespace korvel::store::db {
 
 struct RetireEmergencyKeysParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   PersonID user_id;
   std::string retired_by;
 };

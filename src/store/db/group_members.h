@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct LockDevicesByIDParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::vector<std::string> ids;
 };
 BOOST_DESCRIBE_STRUCT(LockDevicesByIDParams, (), (org_id, ids))

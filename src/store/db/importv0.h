@@ -17,6 +17,7 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/device_state_codec.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -55,7 +56,7 @@ Result<int64_t> ImportV0MarkCA(const Context& ctx, DBTX& db, const ImportV0OrgSh
 Result<bool> ImportV0HasOrgRow(const Context& ctx, DBTX& db, const std::string& args);
 
 struct ImportV0RingParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string ring;
 };
 BOOST_DESCRIBE_STRUCT(ImportV0RingParams, (), (org_id, ring))
@@ -63,7 +64,7 @@ BOOST_DESCRIBE_STRUCT(ImportV0RingParams, (), (org_id, ring))
 Result<int64_t> ImportV0SetRing(const Context& ctx, DBTX& db, const ImportV0RingParams& args);
 
 struct ImportV0OrgRowParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string slug;
   std::string export_sha;
   Time exported_at{};
@@ -95,7 +96,7 @@ Result<std::vector<std::string>> ImportV0DeviceAt(const Context& ctx, DBTX& db,
                                                   const ImportV0AddrParams& args);
 
 struct ImportV0UpdateDeviceParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string id;
   std::string status;
   std::vector<std::string> groups;
@@ -112,7 +113,7 @@ Result<int64_t> ImportV0UpdateDevice(const Context& ctx, DBTX& db,
                                      const ImportV0UpdateDeviceParams& args);
 
 struct ImportV0BridgeDeviceParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string id;
   std::optional<Time> last_seen;
 };
@@ -122,7 +123,7 @@ Result<int64_t> ImportV0BridgeDevice(const Context& ctx, DBTX& db,
                                      const ImportV0BridgeDeviceParams& args);
 
 struct ImportV0EntityParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   IPAddr v4_addr;
   std::optional<std::string> device_id;
   std::string disposition;
@@ -141,7 +142,7 @@ Result<int64_t> ImportV0InsertEntity(const Context& ctx, DBTX& db,
                                      const ImportV0EntityParams& args);
 
 struct ImportV0LeaseParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   IPAddr addr;
   std::string purpose;
   std::optional<Time> held_until;
@@ -159,7 +160,7 @@ BOOST_DESCRIBE_STRUCT(ImportV0SiteIDParams, (), (org_id, id))
 Result<bool> ImportV0HasSite(const Context& ctx, DBTX& db, const ImportV0SiteIDParams& args);
 
 struct ImportV0SiteParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string id;
   std::vector<IPPrefix> lan_cidrs;
   std::optional<IPPrefix> nat_slice;
@@ -169,7 +170,7 @@ BOOST_DESCRIBE_STRUCT(ImportV0SiteParams, (), (org_id, id, lan_cidrs, nat_slice)
 Result<int64_t> ImportV0InsertSite(const Context& ctx, DBTX& db, const ImportV0SiteParams& args);
 
 struct ImportV0PrefixParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   IPPrefix prefix;
   std::string purpose;
 };
@@ -179,7 +180,7 @@ Result<int64_t> ImportV0ReservePrefix(const Context& ctx, DBTX& db,
                                       const ImportV0PrefixParams& args);
 
 struct ImportV0NatParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string id;
   std::string site_id;
   IPAddr nat_ip;
@@ -195,7 +196,7 @@ BOOST_DESCRIBE_STRUCT(ImportV0NatParams, (),
 Result<int64_t> ImportV0InsertNat(const Context& ctx, DBTX& db, const ImportV0NatParams& args);
 
 struct ImportV0CatalogParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string name;
   std::vector<IPPrefix> cidrs;
   std::string notes;
@@ -221,7 +222,7 @@ Result<int64_t> ImportV0InsertEgress(const Context& ctx, DBTX& db,
                                      const ImportV0EgressParams& args);
 
 struct ImportV0ProfileParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string name;
   json::RawJson ports;
 };
@@ -231,7 +232,7 @@ Result<int64_t> ImportV0InsertProfile(const Context& ctx, DBTX& db,
                                       const ImportV0ProfileParams& args);
 
 struct ImportV0EdgeParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string name;
   std::string kind;
   IPAddr v4_addr;
@@ -243,7 +244,7 @@ BOOST_DESCRIBE_STRUCT(ImportV0EdgeParams, (), (org_id, name, kind, v4_addr, site
 Result<int64_t> ImportV0InsertEdge(const Context& ctx, DBTX& db, const ImportV0EdgeParams& args);
 
 struct ImportV0NameParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string label;
   std::string target;
 };
@@ -252,7 +253,7 @@ BOOST_DESCRIBE_STRUCT(ImportV0NameParams, (), (org_id, label, target))
 Result<int64_t> ImportV0InsertName(const Context& ctx, DBTX& db, const ImportV0NameParams& args);
 
 struct ImportV0BlockParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string fp;
   std::string reason;
   Time cert_not_after{};
@@ -262,7 +263,7 @@ BOOST_DESCRIBE_STRUCT(ImportV0BlockParams, (), (org_id, fp, reason, cert_not_aft
 Result<int64_t> ImportV0InsertBlock(const Context& ctx, DBTX& db, const ImportV0BlockParams& args);
 
 struct ImportV0RawBlockParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string entry;
   std::string form;
   std::string reason;
@@ -273,7 +274,7 @@ Result<int64_t> ImportV0InsertRawBlock(const Context& ctx, DBTX& db,
                                        const ImportV0RawBlockParams& args);
 
 struct ImportV0LedgerParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   int32_t n = 0;
   json::RawJson line;
   std::optional<IPAddr> v4_addr;
@@ -382,7 +383,7 @@ struct VerifyCertRow {
 BOOST_DESCRIBE_STRUCT(VerifyCertRow, (), (fp, pem, state))
 
 struct VerifyCertParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string device_id;
 };
 BOOST_DESCRIBE_STRUCT(VerifyCertParams, (), (org_id, device_id))

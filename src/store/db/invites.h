@@ -10,6 +10,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -21,6 +22,7 @@ struct OwnerDeadlineRow {
 };
 BOOST_DESCRIBE_STRUCT(OwnerDeadlineRow, (), (owners, deadline, db_now))
 
-Result<OwnerDeadlineRow> OwnerDeadline(const Context& ctx, DBTX& db, const std::string& args);
+Result<OwnerDeadlineRow> OwnerDeadline(const Context& ctx, DBTX& db,
+                                       const EmptyIfNone<OrgID>& args);
 
 }  // namespace korvel::store::db

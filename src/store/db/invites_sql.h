@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<OwnerDeadlineRow, std::string> OwnerDeadline{
+inline constexpr One<OwnerDeadlineRow, EmptyIfNone<OrgID>> OwnerDeadline{
     R"sql(-- name: OwnerDeadline :one
 SELECT (SELECT count(*) FROM owner_credentials c WHERE c.org_id = o.id) AS owners,
        o.created_at + interval '900 seconds' AS deadline,

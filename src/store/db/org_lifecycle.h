@@ -61,11 +61,11 @@ Result<bool> SeedOrgZones(const Context& ctx, DBTX& db, const SeedOrgZonesParams
 Result<bool> OrgV4NeverUsed(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Tag rows: seeded from the names in use, counted, and those Techs may apply.
-Result<bool> SeedOrgGroups(const Context& ctx, DBTX& db, const std::string& args);
+Result<bool> SeedOrgGroups(const Context& ctx, DBTX& db, const EmptyIfNone<OrgID>& args);
 
-Result<int64_t> CountOrgGroups(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> CountOrgGroups(const Context& ctx, DBTX& db, const EmptyIfNone<OrgID>& args);
 
 Result<std::vector<std::string>> ListTechMintableGroups(const Context& ctx, DBTX& db,
-                                                        const std::string& args);
+                                                        const EmptyIfNone<OrgID>& args);
 
 }  // namespace korvel::store::db

@@ -69,17 +69,17 @@ SELECT NOT (
 )
 )sql"};
 
-inline constexpr One<bool, std::string> SeedOrgGroups{R"sql(-- name: SeedOrgGroups :one
+inline constexpr One<bool, EmptyIfNone<OrgID>> SeedOrgGroups{R"sql(-- name: SeedOrgGroups :one
 SELECT true FROM (SELECT groups_seed($1)) s
 )sql"};
 
-inline constexpr One<int64_t, std::string> CountOrgGroups{R"sql(-- name: CountOrgGroups :one
+inline constexpr One<int64_t, EmptyIfNone<OrgID>> CountOrgGroups{R"sql(-- name: CountOrgGroups :one
 SELECT count(*)
 FROM groups
 WHERE org_id = $1
 )sql"};
 
-inline constexpr Many<std::string, std::string> ListTechMintableGroups{
+inline constexpr Many<std::string, EmptyIfNone<OrgID>> ListTechMintableGroups{
     R"sql(-- name: ListTechMintableGroups :many
 SELECT name
 FROM groups

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
@@ -26,7 +27,7 @@ struct EnrolPlacementRow {
 BOOST_DESCRIBE_STRUCT(EnrolPlacementRow, (), (id, v6_addr, v4_addr, device_id))
 
 struct EnrolPlacementParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string id;
   Bytes code_hash;
 };

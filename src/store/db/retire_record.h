@@ -7,12 +7,14 @@
 #include <string>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/org_retire_state_codec.h"
 
 namespace korvel::store::db {
 
 // The state of the org's deletion record; no row when the org was never
 // being deleted.
-Result<OrgRetireState> SignerOrgRetireState(const Context& ctx, DBTX& db, const std::string& args);
+Result<OrgRetireState> SignerOrgRetireState(const Context& ctx, DBTX& db,
+                                            const EmptyIfNone<OrgID>& args);
 
 }  // namespace korvel::store::db

@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<OrgRetireState, std::string> SignerOrgRetireState{
+inline constexpr One<OrgRetireState, EmptyIfNone<OrgID>> SignerOrgRetireState{
     R"sql(-- name: SignerOrgRetireState :one
 SELECT state FROM signer_org_retire WHERE org_id = $1
 )sql"};

@@ -55,8 +55,9 @@ Result<int64_t> InsertOverLimit(const Context& ctx, DBTX& db, const InsertOverLi
 
 Result<std::string> PendingOverLimitID(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 
-Result<AdminPeopleRow> CountAdminPeople(const Context& ctx, DBTX& db, const std::string& args);
+Result<AdminPeopleRow> CountAdminPeople(const Context& ctx, DBTX& db,
+                                        const EmptyIfNone<OrgID>& args);
 
-Result<int64_t> CountAdminTrustRules(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> CountAdminTrustRules(const Context& ctx, DBTX& db, const EmptyIfNone<OrgID>& args);
 
 }  // namespace korvel::store::db

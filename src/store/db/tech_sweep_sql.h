@@ -45,14 +45,14 @@ WHERE org_id = $1
   AND subject->>'user' = $3::text
 )sql"};
 
-inline constexpr One<AdminPeopleRow, std::string> CountAdminPeople{
+inline constexpr One<AdminPeopleRow, EmptyIfNone<OrgID>> CountAdminPeople{
     R"sql(-- name: CountAdminPeople :one
 SELECT count(DISTINCT user_id) AS people, coalesce(min(user_id), '') AS first
 FROM role_bindings
 WHERE org_id = $1 AND role IN ('owner', 'admin')
 )sql"};
 
-inline constexpr One<int64_t, std::string> CountAdminTrustRules{
+inline constexpr One<int64_t, EmptyIfNone<OrgID>> CountAdminTrustRules{
     R"sql(-- name: CountAdminTrustRules :one
 SELECT count(*)
 FROM oidc_trust_rules

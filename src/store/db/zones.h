@@ -13,11 +13,12 @@
 
 #include "base/gotext.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct LockNamesParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::vector<std::string> names;
 };
 BOOST_DESCRIBE_STRUCT(LockNamesParams, (), (org_id, names))
@@ -32,21 +33,21 @@ Result<std::vector<std::string>> LockProfilesForShare(const Context& ctx, DBTX& 
                                                       const LockNamesParams& args);
 
 struct OrgZoneParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string zone;
 };
 BOOST_DESCRIBE_STRUCT(OrgZoneParams, (), (org_id, zone))
 
 // A move of every row of one zone to another (or a rename).
 struct ZoneMoveParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string from;
   std::string to;
 };
 BOOST_DESCRIBE_STRUCT(ZoneMoveParams, (), (org_id, from, to))
 
 struct OrgZoneAtParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string zone;
   Time now{};
 };
@@ -94,13 +95,13 @@ Status MoveZoneReservations(const Context& ctx, DBTX& db, const ZoneMoveParams& 
 Status RenameDefaultZones(const Context& ctx, DBTX& db, const ZoneMoveParams& args);
 
 struct OrgProfileParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string name;
 };
 BOOST_DESCRIBE_STRUCT(OrgProfileParams, (), (org_id, name))
 
 struct OrgProfileAtParams {
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
   std::string name;
   Time now{};
 };

@@ -85,7 +85,7 @@ void MiniStoreTest::TearDown() {
 
 Status MiniStoreTest::MakeOrg(std::string_view org_id) {
   return store->InOrg(Founding(ctx, org_id), org_id, [&](Tx& tx) {
-    return ExecOnly(ctx, tx, "INSERT INTO orgs (id) VALUES ($1)", Args(tx.OrgID));
+    return ExecOnly(ctx, tx, "INSERT INTO orgs (id) VALUES ($1)", Args(tx.OrgText()));
   });
 }
 
