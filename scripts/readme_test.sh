@@ -38,20 +38,7 @@ for want in "org create" "profile init" "signup" "login" "user invite" "join" "c
   grep -qE "korvel $want( |$)" <<<"$hour" || fail "the first hour has no korvel $want"
 done
 
-# A port p with p + 1 and p + 2 free on loopback (the front, the remote
-# admin API and the device API).
-free_port() {
-  local p i
-  for ((i = 0; i < 100; i++)); do
-    p=$((20000 + RANDOM % 10000))
-    if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! (: <"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null &&
-      ! (: <"/dev/tcp/127.0.0.1/$((p + 2))") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
+source "$ROOT/scripts/free_port.sh"
 PORT=$(free_port) || fail "no free port"
 
 # A run, as the README's first terminal has it.

@@ -38,20 +38,7 @@ trap cleanup EXIT
 # terminal's Ctrl-C delivers it.
 set -m
 
-# A port p with p + 1 and p + 2 free on loopback (the front, the remote
-# admin API and the device API).
-free_port() {
-  local p i
-  for ((i = 0; i < 100; i++)); do
-    p=$((20000 + RANDOM % 10000))
-    if ! (: <"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! (: <"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null &&
-      ! (: <"/dev/tcp/127.0.0.1/$((p + 2))") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
+source "$ROOT/scripts/free_port.sh"
 PORT=$(free_port) || fail "no free port"
 LISTEN=127.0.0.1
 
