@@ -48,11 +48,15 @@ json::RawJson Raw(const auto& v) { return json::RawJson{json::Marshal(v)}; }
 
 // Codes of a sign-up control refused on its checks, before anything of it
 // was written; a busy store or a failure after the commit (an Owner's bind)
-// isn't one.
+// isn't one. The signer's refusal of a first Owner's bind comes as a refusal
+// too, but after the person and the passkey were committed: control holds
+// that passkey, so it stays.
 bool refusedBeforeWrites(const adminclient::Response& resp) {
   static constexpr std::string_view kCodes[] = {"refused", "conflict", "not_found", "name_taken",
                                                 "device_revoked"};
-  return !resp.ok && std::ranges::find(kCodes, resp.code) != std::end(kCodes);
+  static constexpr std::string_view kOwnerNotBound = "the org's first Owner wasn't bound: ";
+  return !resp.ok && std::ranges::find(kCodes, resp.code) != std::end(kCodes) &&
+         resp.error.find(kOwnerNotBound) == std::string::npos;
 }
 
 }  // namespace signup_impl

@@ -305,6 +305,11 @@ TEST_F(CliprofileSignup, OnlyASignUpNobodyHoldsTakesItsPasskeyAway) {
   } cases[] = {
       {"refused", {.ok = false, .error = "refused by policy: no", .code = "refused"}, true},
       {"identifier taken", {.ok = false, .error = "taken", .code = "conflict"}, true},
+      {"an Owner's bind refused after the commit",
+       {.ok = false,
+        .error = "refused by policy: the org's first Owner wasn't bound: signer: no",
+        .code = "refused"},
+       false},
       {"taken", {.ok = true, .result = ResultOf(R"({"user":"usr_1"})")}, false},
       {"pending",
        {.ok = false,
