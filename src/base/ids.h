@@ -28,6 +28,10 @@ bool KeyForm(std::string_view s);     // ^k[a-z2-7]{26}$
 template <bool (*Form)(std::string_view)>
 class ID {
  public:
+  // The empty id, of no form: what a record holds before it is filled or
+  // scanned (a stored row's id is read through the form check). Parse and
+  // Known never make it.
+  ID() = default;
   // None when s is not of the form.
   static std::optional<ID> Parse(std::string_view s) {
     if (!Form(s)) return std::nullopt;

@@ -76,6 +76,22 @@ Status JsonRead(const boost::json::value& v, std::optional<ID<Form>>& out) {
   return Ok();
 }
 
+// An id that must be there: written as its text; read, none and any text
+// not of the form are refused alike.
+template <bool (*Form)(std::string_view)>
+void JsonWrite(json::Writer& w, const ID<Form>& id) {
+  json_detail::WriteText(w, id.Text());
+}
+
+template <bool (*Form)(std::string_view)>
+Status JsonRead(const boost::json::value& v, ID<Form>& out) {
+  std::optional<ID<Form>> id;
+  KORVEL_TRY(JsonRead(v, id));
+  if (!id) return Fail(json_detail::NotOfForm(json_detail::FormError<Form>(), ""));
+  out = std::move(*id);
+  return Ok();
+}
+
 }  // namespace ids
 }  // namespace korvel
 

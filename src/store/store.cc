@@ -177,10 +177,12 @@ Status Tx::Prepare(const Context& ctx, const std::string& name, std::string_view
   return conn_->Prepare(ctx, name, sql);
 }
 
-const std::string& Tx::OrgText() const {
-  static const std::string kNone;
-  return OrgID ? OrgID->Text() : kNone;
+const korvel::OrgID& Tx::Org() const {
+  static const korvel::OrgID kNone;
+  return OrgID ? *OrgID : kNone;
 }
+
+const std::string& Tx::OrgText() const { return Org().Text(); }
 
 Status Tx::Rescope(const Context& ctx, std::string_view org_id) {
   if (!OrgIDForm(org_id)) return Fail(kErrNoOrg);

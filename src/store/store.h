@@ -68,6 +68,9 @@ class Tx : public DBTX {
   // The org the runner was opened for; none in instance and unscoped
   // transactions. Rescope leaves it as it is.
   const std::optional<korvel::OrgID> OrgID;
+  // The org, or the empty id for none (which no org-scoped row holds), for
+  // a statement's parameters.
+  const korvel::OrgID& Org() const;
   // Its text, empty for none, for the callers that still take an org as text.
   const std::string& OrgText() const;
 

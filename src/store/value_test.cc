@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/record.h"
 #include "store/testing/fixture.h"
 #include "store/testing/mini_schema.h"
@@ -160,6 +161,35 @@ TEST_F(ValueTest, MismatchesAreScanErrors) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "number of field descriptions must equal number of destinations, got 1 and 2");
+}
+
+// A stored id is read through its form: a text of another form is an error
+// where the row is scanned, and '' is none only where the column says so.
+TEST_F(ValueTest, StoredIdsAreReadThroughTheirForm) {
+  OrgID org;
+  ASSERT_TRUE(admin->QueryRow(ctx, "SELECT 'org_a1'::text").Scan(&org));
+  EXPECT_EQ(org.Text(), "org_a1");
+  EXPECT_EQ(ScanError<OrgID>("SELECT 'dev_x'::text AS v"),
+            "can't scan into dest[0] (col: v): a stored id \"dev_x\" isn't of its form");
+  EXPECT_EQ(ScanError<OrgID>("SELECT ''::text AS v"),
+            "can't scan into dest[0] (col: v): a stored id \"\" isn't of its form");
+  EXPECT_EQ(ScanError<OrgID>("SELECT NULL::text AS v"),
+            "can't scan into dest[0] (col: v): cannot scan NULL into string");
+
+  struct Case {
+    std::string sql;
+    std::string want;  // the id's text, "" for none, or the error
+  } cases[] = {
+      {"SELECT ''::text AS v", ""},
+      {"SELECT 'org_b'::text AS v", "org_b"},
+      {"SELECT 'usr_1'::text AS v",
+       "can't scan into dest[0] (col: v): a stored id \"usr_1\" isn't of its form"},
+  };
+  for (const Case& c : cases) {
+    store::EmptyIfNone<OrgID> got(*OrgID::Parse("org_held"));
+    Status st = admin->QueryRow(ctx, c.sql).Scan(&got);
+    EXPECT_EQ(st ? std::string(got.Text()) : st.error().text(), c.want) << c.sql;
+  }
 }
 
 }  // namespace

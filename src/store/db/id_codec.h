@@ -16,9 +16,19 @@
 
 namespace korvel::store {
 
+// Read, a stored id must be of its form: a row holding another text is a
+// fault in what was stored, reported where the row is scanned.
 template <bool (*Form)(std::string_view)>
 struct PgCodec<ids::ID<Form>> {
   static void Encode(const ids::ID<Form>& v, Param& p) { p.SetText(v.Text()); }
+  static Status Decode(const Field& f, ids::ID<Form>* out) {
+    std::string text;
+    KORVEL_TRY(PgCodec<std::string>::Decode(f, &text));
+    std::optional<ids::ID<Form>> id = ids::ID<Form>::Parse(text);
+    if (!id) return Fail(ids::NotOfForm("a stored id", text));
+    *out = std::move(*id);
+    return Ok();
+  }
 };
 
 // An id that may be none, sent as its text or '' for none (never NULL).
@@ -29,14 +39,29 @@ class EmptyIfNone {
   EmptyIfNone(const Id& id) : id_(id) {}                 // NOLINT(google-explicit-constructor)
   EmptyIfNone(const std::optional<Id>& id) : id_(id) {}  // NOLINT(google-explicit-constructor)
   std::string_view Text() const { return id_ ? std::string_view(id_->Text()) : std::string_view(); }
+  const std::optional<Id>& ID() const { return id_; }
+  friend bool operator==(const EmptyIfNone&, const EmptyIfNone&) = default;
 
  private:
   std::optional<Id> id_;
 };
 
+// Read, '' is none and any other text must be of the id's form.
 template <class Id>
 struct PgCodec<EmptyIfNone<Id>> {
   static void Encode(const EmptyIfNone<Id>& v, Param& p) { p.SetText(v.Text()); }
+  static Status Decode(const Field& f, EmptyIfNone<Id>* out) {
+    std::string text;
+    KORVEL_TRY(PgCodec<std::string>::Decode(f, &text));
+    if (text.empty()) {
+      *out = EmptyIfNone<Id>();
+      return Ok();
+    }
+    Id id;
+    KORVEL_TRY(PgCodec<Id>::Decode(f, &id));
+    *out = id;
+    return Ok();
+  }
 };
 
 }  // namespace korvel::store
