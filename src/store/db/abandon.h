@@ -11,10 +11,11 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/org_status.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
-#include "store/db/org_status_codec.h"
 
 namespace korvel::store::db {
 

@@ -12,17 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "base/admin_device_state.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/admin_device_state_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
-#include "store/db/role_codec.h"
 
 namespace korvel::store::db {
 

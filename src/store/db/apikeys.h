@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "base/api_key_state.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/api_key_state_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/models_fed.h"
 #include "store/db/params.h"
 

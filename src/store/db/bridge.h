@@ -13,8 +13,9 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/v0_state.h"
 #include "store/conn.h"
-#include "store/db/v0_state_codec.h"
+#include "store/db/enum_text_codec.h"
 
 namespace korvel::store::db {
 

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "base/bug_status.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/bug_status_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
 #include "store/db/params.h"
 #include "store/value.h"

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/bug_status.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/bug_status_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/params.h"
 #include "store/value.h"
 

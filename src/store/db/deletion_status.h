@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/deletion_state.h"
+#include "base/org_status.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/deletion_state_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
-#include "store/db/org_status_codec.h"
 #include "store/record.h"
 
 namespace korvel::store::db {

@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "base/org_status.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
-#include "store/db/org_status_codec.h"
 
 namespace korvel::store::db {
 

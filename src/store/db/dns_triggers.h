@@ -7,9 +7,10 @@
 #include <boost/describe.hpp>
 #include <string>
 
+#include "base/org_retire_state.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/org_retire_state_codec.h"
+#include "store/db/enum_text_codec.h"
 
 namespace korvel::store::db {
 

@@ -10,17 +10,18 @@
 #include <optional>
 #include <string>
 
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/org_status.h"
+#include "base/placement_kind.h"
+#include "base/rollout_state.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/device_state_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
-#include "store/db/org_status_codec.h"
 #include "store/db/params.h"
-#include "store/db/placement_kind_codec.h"
-#include "store/db/rollout_state_codec.h"
 
 namespace korvel::store::db {
 

@@ -11,7 +11,7 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/admin_device_state_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
 #include "store/db/params.h"
 

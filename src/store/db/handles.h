@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/org_retire_state.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
-#include "store/db/org_retire_state_codec.h"
 
 namespace korvel::store::db {
 

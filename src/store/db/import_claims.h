@@ -11,10 +11,11 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/import_key_state.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
-#include "store/db/import_key_state_codec.h"
 
 namespace korvel::store::db {
 

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/device_state_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
 
 namespace korvel::store::db {

@@ -11,9 +11,10 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/rollout_state.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/rollout_state_codec.h"
+#include "store/db/enum_text_codec.h"
 
 namespace korvel::store::db {
 

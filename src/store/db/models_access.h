@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "base/admin_device_state.h"
 #include "base/approval_kind.h"
+#include "base/approval_state.h"
+#include "base/cert_state.h"
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/role.h"
+#include "base/tech_device_state.h"
 #include "base/timefmt.h"
-#include "store/db/admin_device_state_codec.h"
-#include "store/db/approval_state_codec.h"
-#include "store/db/cert_state_codec.h"
 #include "store/db/enum_text_codec.h"
-#include "store/db/role_codec.h"
-#include "store/db/tech_device_state_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {

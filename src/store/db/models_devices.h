@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/device_state.h"
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "store/db/device_state_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/grant_side.h"
+#include "base/grant_state.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/request_state.h"
+#include "base/role.h"
 #include "base/timefmt.h"
-#include "store/db/grant_side_codec.h"
-#include "store/db/grant_state_codec.h"
-#include "store/db/request_state_codec.h"
-#include "store/db/role_codec.h"
+#include "store/db/enum_text_codec.h"
 
 namespace korvel::store::db {
 

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "base/egress_status.h"
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/name_state.h"
+#include "base/publish_state.h"
 #include "base/timefmt.h"
-#include "store/db/egress_status_codec.h"
-#include "store/db/name_state_codec.h"
-#include "store/db/publish_state_codec.h"
+#include "store/db/enum_text_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {

@@ -15,12 +15,13 @@
 
 #include "base/encoding.h"
 #include "base/ip.h"
+#include "base/join_code_kind.h"
 #include "base/json.h"
+#include "base/org_status.h"
+#include "base/registry_state.h"
 #include "base/timefmt.h"
-#include "store/db/join_code_kind_codec.h"
-#include "store/db/org_status_codec.h"
-#include "store/db/registry_state_codec.h"
-#include "store/db/verb_role_codec.h"
+#include "base/verb_role.h"
+#include "store/db/enum_text_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {

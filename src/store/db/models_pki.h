@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "base/ca_state.h"
+#include "base/cert_state.h"
 #include "base/encoding.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "store/db/ca_state_codec.h"
-#include "store/db/cert_state_codec.h"
-#include "store/db/trust_doc_state_codec.h"
+#include "base/trust_doc_state.h"
+#include "store/db/enum_text_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {

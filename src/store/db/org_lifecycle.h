@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "base/v0_state.h"
 #include "store/conn.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
-#include "store/db/v0_state_codec.h"
 
 namespace korvel::store::db {
 

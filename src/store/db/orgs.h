@@ -16,10 +16,11 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/org_status.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/models_orgs.h"
-#include "store/db/org_status_codec.h"
 
 namespace korvel::store::db {
 

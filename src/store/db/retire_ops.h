@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/org_retire_state.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
-#include "store/db/org_retire_state_codec.h"
+#include "store/db/enum_text_codec.h"
 
 namespace korvel::store::db {
 

@@ -6,9 +6,10 @@
 
 #include <string>
 
+#include "base/org_retire_state.h"
 #include "store/conn.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
-#include "store/db/org_retire_state_codec.h"
 
 namespace korvel::store::db {
 

@@ -19,15 +19,16 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/role.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_net.h"
 #include "store/db/models_orgs.h"
 #include "store/db/models_pki.h"
 #include "store/db/params.h"
-#include "store/db/role_codec.h"
 
 namespace korvel::store::db {
 

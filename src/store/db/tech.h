@@ -17,11 +17,12 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/tech_device_state.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
-#include "store/db/tech_device_state_codec.h"
 
 namespace korvel::store::db {
 

@@ -15,9 +15,10 @@
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "base/v0_state.h"
 #include "store/conn.h"
+#include "store/db/enum_text_codec.h"
 #include "store/db/signer.h"
-#include "store/db/v0_state_codec.h"
 
 namespace korvel::store::db {
 

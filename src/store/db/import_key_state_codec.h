@@ -1,8 +1,0 @@
-// The signer_import_keys table's state column (text) as
-// base/import_key_state.h's enum: bound as the stored text, read through
-// the one parse, so a row with a text outside the list is an error where it
-// is scanned.
-#pragma once
-
-#include "base/import_key_state.h"
-#include "store/db/enum_text_codec.h"
