@@ -284,7 +284,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
     approved = false;
     if (rec.approve) {
       int64_t n = KORVEL_TRY(db::ApproveJoinAdminDevice(
-          ctx, tx, {.org_id = org, .kid = kid, .approved_by = rec.inviter, .user_id = user}));
+          ctx, tx, {.org_id = in, .kid = kid, .approved_by = rec.inviter, .user_id = user}));
       if (n == 1) {
         answer.admin_device_state = AdminDeviceStatus::kApproved;
         Audit(ctx, tx, rec.inviter, "admin-device.approved", kid,
@@ -330,7 +330,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   KORVEL_TRY(db::InsertApprovalFull(
       ctx, tx,
       {.id = NewID("apr"),
-       .org_id = org,
+       .org_id = in,
        .kind = "tech-device",
        .subject = {json::Marshal(
            techSubject{.kid = mkid, .user = user, .name = name, .join = rec.join_id})},

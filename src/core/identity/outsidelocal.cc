@@ -131,7 +131,7 @@ Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, con
   KORVEL_TRY(
       db::InsertApprovalFull(ctx, tx,
                              {.id = id,
-                              .org_id = org.Text(),
+                              .org_id = org,
                               .kind = "tech-device",
                               .subject = {json::Marshal(localTechSubject{
                                   .kid = ask.Kid, .user = ask.UserID, .home_org = ask.Home})},
