@@ -168,7 +168,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
     std::string rule;
     if (mode == "oidc-auto" && proof.OIDC) rule = tech_register::autoRule(proof, h.Home);
 
-    db::InsertTechDeviceParams ins{.org_id = org,
+    db::InsertTechDeviceParams ins{.org_id = in,
                                    .kid = kid,
                                    .user_id = user,
                                    .status = TechDeviceStatus::kPending,

@@ -20,6 +20,7 @@
 namespace korvel::store::db {
 namespace {
 
+using testing::AsOrg;
 using testing::At;
 using testing::ErrText;
 using testing::SqlState;
@@ -27,8 +28,6 @@ using testing::SqlState;
 class AccessTest : public testing::QueryTest {};
 
 Bytes Hash(uint8_t b, size_t n = 32) { return Bytes(n, b); }
-// The fixture's org, made by NewOrg, as the typed id the records take.
-OrgID AsOrg(const std::string& s) { return OrgID::Parse(s).value(); }
 
 TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   std::string org = NewOrg(), other = NewOrg(), ann = NewUser(), bob = NewUser();

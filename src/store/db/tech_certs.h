@@ -16,19 +16,20 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/signer.h"
 #include "store/db/v0_state_codec.h"
 
 namespace korvel::store::db {
 
 struct SignerProbeLeasedParams {
-  std::string org_id;
+  OrgID org_id;
   IPAddr addr;
 };
 BOOST_DESCRIBE_STRUCT(SignerProbeLeasedParams, (), (org_id, addr))
 
 struct SignerProbeCountParams {
-  std::string org_id;
+  OrgID org_id;
   Time since{};
 };
 BOOST_DESCRIBE_STRUCT(SignerProbeCountParams, (), (org_id, since))
@@ -43,14 +44,14 @@ struct SignerV0OrgRow {
 BOOST_DESCRIBE_STRUCT(SignerV0OrgRow, (), (slug, state, bridge_tech_issuer))
 
 struct SignerBridgeMintCountParams {
-  std::string org_id;
+  OrgID org_id;
   std::string issuer;
   std::string subject;
 };
 BOOST_DESCRIBE_STRUCT(SignerBridgeMintCountParams, (), (org_id, issuer, subject))
 
 struct SignerInsertBridgeMintParams {
-  std::string org_id;
+  OrgID org_id;
   std::string issuer;
   std::string subject;
   std::string upn;
