@@ -74,8 +74,8 @@ Status Docs::setUse(const Context& ctx, store::Tx& tx, const OrgID& org, std::st
   KORVEL_TRY(noBuiltIn(tags));
   KORVEL_TRY(core::RequireListed(ctx, tx, "grant.use", tags));
   KORVEL_TRY(core::SwitchOffTechs(ctx, tx, tags));
-  KORVEL_TRY(db::SetGrantUseGroups(
-      ctx, tx, {.org_id = std::string(org), .id = std::string(id), .use_groups = tags}));
+  KORVEL_TRY(
+      db::SetGrantUseGroups(ctx, tx, {.org_id = org, .id = std::string(id), .use_groups = tags}));
   core::Audit(ctx, tx, actor, "grant.use", id,
               accept_cc::UseDetail{.groups = tags, .before = row.use_groups});
   return Ok();

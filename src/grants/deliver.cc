@@ -61,8 +61,7 @@ void Docs::setDelivery(const Context& ctx, const OrgID& org, std::string_view id
                        std::string_view text) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::SetGrantDelivery(
-        ctx, tx,
-        {.org_id = std::string(org), .id = std::string(id), .delivery = std::string(text)});
+        ctx, tx, {.org_id = org, .id = std::string(id), .delivery = std::string(text)});
   });
 }
 
@@ -218,7 +217,7 @@ Status Docs::admitPartner(const Context& ctx, const OrgID& org, std::string_view
     const Time t = fed_.Now();
     verdict = admission::Admit(ca->second.pem, p.state.get(), partner, org, own, false, t);
     KORVEL_TRY(db::UpsertPartnerCA(ctx, tx,
-                                   {.org_id = std::string(org),
+                                   {.org_id = org,
                                     .foreign_org = std::string(partner),
                                     .ca_sha = std::string(ca_sha),
                                     .pem = ca->second.pem,

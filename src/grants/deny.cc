@@ -44,7 +44,7 @@ Result<Denied> Docs::Deny(const Context& ctx, const OrgID& org, std::string_view
     KORVEL_TRY(db::DeleteGrantDocs(ctx, tx, {.org_id = std::string(org), .grant_id = g->id}));
     KORVEL_TRY(db::DeleteGrant(ctx, tx, {.org_id = std::string(org), .id = g->id}));
     KORVEL_TRY(db::InsertGrantDenied(ctx, tx,
-                                     {.org_id = std::string(org),
+                                     {.org_id = org,
                                       .grant_id = g->id,
                                       .grantor_org = g->grantor_org,
                                       .seq = g->seq,
@@ -52,11 +52,11 @@ Result<Denied> Docs::Deny(const Context& ctx, const OrgID& org, std::string_view
                                       .offer = g->offer,
                                       .not_after = g->not_after,
                                       .denied_by = std::string(actor)}));
-    int64_t left = KORVEL_TRY(db::CountGrantsWithPeer(
-        ctx, tx, {.org_id = std::string(org), .grantor_org = g->grantor_org}));
+    int64_t left = KORVEL_TRY(
+        db::CountGrantsWithPeer(ctx, tx, {.org_id = org, .grantor_org = g->grantor_org}));
     if (left == 0)
-      out.partner_cas_dropped = KORVEL_TRY(db::DeletePartnerCAsOf(
-          ctx, tx, {.org_id = std::string(org), .foreign_org = g->grantor_org}));
+      out.partner_cas_dropped = KORVEL_TRY(
+          db::DeletePartnerCAsOf(ctx, tx, {.org_id = org, .foreign_org = g->grantor_org}));
     out.grantor = g->grantor_org;
     core::Audit(ctx, tx, actor, "grant.deny", id,
                 deny_cc::DenyDetail{.grantor = g->grantor_org,
@@ -96,8 +96,8 @@ std::optional<Result<FedResp>> Docs::deniedDoor(const Context& ctx, const OrgID&
 
 void Docs::pruneDenied(const Context& ctx, const OrgID& org, Time t) {
   (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::PruneGrantDenied(
-        ctx, tx, {.org_id = std::string(org), .not_after = t - std::chrono::hours(720)}));
+    KORVEL_TRY(
+        db::PruneGrantDenied(ctx, tx, {.org_id = org, .not_after = t - std::chrono::hours(720)}));
     return Ok();
   });
 }

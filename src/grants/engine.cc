@@ -374,7 +374,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
     if (d.author != org.Text() && !d.urls.empty()) peer_urls = d.urls;
     db::UpsertGrantParams row{
         .id = d.id,
-        .org_id = std::string(org),
+        .org_id = org,
         .grantor_org = d.grantor,
         .grantee_org = d.grantee,
         .grantee_ca_shas = accept ? std::vector<std::string>{d.ca_sha}
@@ -415,7 +415,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
       KORVEL_TRY(follow(ctx, tx, locked));
     }
     KORVEL_TRY(db::InsertGrantDoc(ctx, tx,
-                                  {.org_id = std::string(org),
+                                  {.org_id = org,
                                    .grant_id = d.id,
                                    .seq = n.Seq,
                                    .hash = engine_cc::RawHash(p.Hash),

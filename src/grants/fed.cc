@@ -76,7 +76,7 @@ Status EpochFloor(const Context& ctx, store::Store& st, std::string_view org, st
                   int64_t epoch) {
   return st.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::FedPeer> rec =
-        db::GetFedPeer(ctx, tx, {.org_id = std::string(org), .foreign_org = std::string(peer)});
+        db::GetFedPeer(ctx, tx, {.org_id = tx.Org(), .foreign_org = std::string(peer)});
     if (!rec) return Is(rec.error(), store::kErrNoRows) ? Ok() : Fail(rec.error());
     if (epoch < rec->trust_epoch)
       return Fail(chainErr("{}'s trust doc epoch {} is older than the {} already seen", peer, epoch,
@@ -156,7 +156,7 @@ Error Federation::misaddressedFed(const Context& ctx, std::string_view path_text
 Status Docs::NotePeer(const Context& ctx, const OrgID& org, const FedReq& req) {
   return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::UpsertFedPeer(ctx, tx,
-                             {.org_id = std::string(org),
+                             {.org_id = org,
                               .foreign_org = req.from,
                               .handle = req.from,
                               .trust_epoch = req.Epoch,

@@ -37,7 +37,7 @@ Status noteIssued(core::Core& c, const Context& ctx, const OrgID& org, const Fed
                   std::string_view sub, Time t) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::NoteHomeApprovalIssued(ctx, tx,
-                                      {.org_id = org.Text(),
+                                      {.org_id = org,
                                        .kid = q.key,
                                        .user_id = std::string(sub),
                                        .aud = q.from,

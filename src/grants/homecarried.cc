@@ -355,7 +355,7 @@ HomeClient::HomeReply HomeClient::answerHomeFirstUse(const Context& ctx, const O
   if (!trust) return refunded("reading the trust doc");
   Status recorded = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::NoteHomeApprovalIssued(ctx, tx,
-                                      {.org_id = org.Text(),
+                                      {.org_id = org,
                                        .kid = a->key.kid,
                                        .user_id = q.sub,
                                        .aud = q.from,

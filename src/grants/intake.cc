@@ -93,13 +93,12 @@ size_t intakeRate::pairs() const {
 Result<std::string> Docs::capReason(const Context& ctx, store::Tx& tx, const OrgID& org,
                                     std::string_view grantor, Time t) {
   int64_t from = KORVEL_TRY(db::CountPendingOffers(
-      ctx, tx, {.org_id = std::string(org), .not_after = t, .column3 = std::string(grantor)}));
+      ctx, tx, {.org_id = org, .not_after = t, .column3 = std::string(grantor)}));
   if (from >= kPendingPerGrantor)
     return fmt::format(
         "{{}} already holds {} pending offers from you; wait until one is accepted or expires",
         kPendingPerGrantor);
-  int64_t all =
-      KORVEL_TRY(db::CountPendingOffers(ctx, tx, {.org_id = std::string(org), .not_after = t}));
+  int64_t all = KORVEL_TRY(db::CountPendingOffers(ctx, tx, {.org_id = org, .not_after = t}));
   if (all >= kPendingAll)
     return fmt::format("{{}} holds {} pending offers; try again later", kPendingAll);
   return std::string();
@@ -125,8 +124,8 @@ Status Docs::intakeCheck(const Context& ctx, const OrgID& org, std::string_view 
       return Ok();
     }
     if (mode == "allowed") {
-      int64_t listed = KORVEL_TRY(db::GrantIntakeAllowed(
-          ctx, tx, {.org_id = std::string(org), .peer_org = std::string(from)}));
+      int64_t listed = KORVEL_TRY(
+          db::GrantIntakeAllowed(ctx, tx, {.org_id = org, .peer_org = std::string(from)}));
       if (listed == 0) {
         refusal = intake_cc::kNotAllowed;
         return Ok();
@@ -207,7 +206,7 @@ Result<IntakeInfo> Docs::AllowIntake(const Context& ctx, const OrgID& org, std::
   if (p.org->id == org.Text()) return Fail(core::Refusef("an org can't allowlist itself"));
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::AddGrantIntakeAllow(ctx, tx,
-                                       {.org_id = std::string(org),
+                                       {.org_id = org,
                                         .peer_org = p.org->id,
                                         .handle = p.org->handle,
                                         .added_by = std::string(actor)}));
@@ -225,8 +224,8 @@ Result<IntakeInfo> Docs::RemoveIntake(const Context& ctx, const OrgID& org,
     for (const db::GrantIntakeAllow& a :
          KORVEL_TRY(db::ListGrantIntakeAllow(ctx, tx, std::string(org))))
       if (!a.handle.empty() && a.handle == partner) peer = a.peer_org;
-    int64_t gone = KORVEL_TRY(
-        db::RemoveGrantIntakeAllow(ctx, tx, {.org_id = std::string(org), .peer_org = peer}));
+    int64_t gone =
+        KORVEL_TRY(db::RemoveGrantIntakeAllow(ctx, tx, {.org_id = org, .peer_org = peer}));
     if (gone == 0)
       return Fail(Error::Wrap(core::kErrNotFound,
                               fmt::format("{} isn't on the intake allowlist", partner)));

@@ -70,13 +70,12 @@ Counted Docs::Refresh(const Context& ctx, const OrgID& org) {
 
   std::vector<db::Grant> live;
   Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto expired =
-        KORVEL_TRY(db::ExpireGrants(ctx, tx, {.org_id = std::string(org), .not_after = t}));
+    auto expired = KORVEL_TRY(db::ExpireGrants(ctx, tx, {.org_id = org, .not_after = t}));
     for (const db::ExpireGrantsRow& e : expired)
       core::Audit(ctx, tx, "system:grant-refresh", "grant.expired", e.id,
                   refresh_cc::ExpiredDetail{e.not_after});
     if (!expired.empty()) KORVEL_TRY(core::Bump(ctx, tx));
-    live = KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = std::string(org), .not_after = t}));
+    live = KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = org, .not_after = t}));
     return Ok();
   });
   if (!listed) return {.err = Fail(listed.error())};

@@ -188,7 +188,7 @@ std::map<std::string, std::optional<registry::TrustNameView>> Docs::names(
     std::optional<registry::TrustNameView> v;
     Result<db::FedPeer> rec = std::unexpected(store::kErrNoRows);
     (void)Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      rec = db::GetFedPeer(ctx, tx, {.org_id = std::string(org), .foreign_org = peer});
+      rec = db::GetFedPeer(ctx, tx, {.org_id = org, .foreign_org = peer});
       return Ok();
     });
     if (rec && !rec->trust_env.empty()) {
@@ -224,8 +224,8 @@ Result<std::map<std::string, std::vector<Event>>> Docs::History(
     const std::vector<std::string>& kinds) {
   std::map<std::string, std::vector<Event>> out;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto docs = KORVEL_TRY(db::ListGrantEvents(
-        ctx, tx, {.org_id = std::string(org), .column2 = ids, .column3 = kinds}));
+    auto docs =
+        KORVEL_TRY(db::ListGrantEvents(ctx, tx, {.org_id = org, .column2 = ids, .column3 = kinds}));
     std::vector<std::string> verbs;
     for (const std::string& k : kinds) verbs.push_back("grant." + k);
     auto lines = KORVEL_TRY(db::ListGrantAudit(

@@ -97,7 +97,7 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
         "the request for device {} expired (24 h): its person signs in from it again to renew it",
         kid));
   KORVEL_TRY(db::SetAdminDeviceStatus(ctx, tx,
-                                      {.org_id = tx.OrgText(),
+                                      {.org_id = tx.Org(),
                                        .kid = std::string(kid),
                                        .status = status,
                                        .approved_by = std::string(actor)}));
@@ -141,7 +141,7 @@ Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID
       }
       if (status == AdminDeviceStatus::kRevoked) {
         KORVEL_TRY(db::InsertAdminDevice(ctx, tx,
-                                         {.org_id = org.Text(),
+                                         {.org_id = org,
                                           .kid = kid.Text(),
                                           .user_id = person->id,
                                           .status = AdminDeviceStatus::kRevoked,

@@ -148,7 +148,7 @@ Result<std::string> autoApproveAdminDevice(Core& c, const Context& ctx, store::T
                                            std::string_view mode) {
   int64_t n =
       KORVEL_TRY(db::ApproveJoinAdminDevice(ctx, tx,
-                                            {.org_id = tx.OrgText(),
+                                            {.org_id = tx.Org(),
                                              .kid = std::string(kid),
                                              .approved_by = fmt::format("oidc-auto:{}", rule_id),
                                              .user_id = std::string(user_id)}));

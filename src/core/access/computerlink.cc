@@ -75,7 +75,7 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID
           Refusef("this computer's agent isn't registered for you here: run `korvel tech "
                   "register` at home first"));
     int64_t written = KORVEL_TRY(db::InsertComputerLink(ctx, tx,
-                                                        {.org_id = std::string(org),
+                                                        {.org_id = org,
                                                          .user_id = user,
                                                          .admin_kid = admin,
                                                          .tech_kid = out.tech_kid,
@@ -89,8 +89,8 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID
             impl::linkDetail{.admin_key = admin, .link = out.link});
       return Ok();
     }
-    auto existing = KORVEL_TRY(rowOrNone(
-        db::GetComputerLinkByAdmin(ctx, tx, {.org_id = std::string(org), .admin_kid = admin})));
+    auto existing = KORVEL_TRY(
+        rowOrNone(db::GetComputerLinkByAdmin(ctx, tx, {.org_id = org, .admin_kid = admin})));
     if (!existing || existing->tech_kid != out.tech_kid || existing->user_id != user)
       return Fail(Refusef("one of these keys is linked to another computer already"));
     out.link = existing->link;

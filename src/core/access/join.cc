@@ -76,7 +76,7 @@ Status linkJoin(const Context& ctx, store::Tx& tx, const OrgID& org, bool writes
   auto dev = KORVEL_TRY(rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = admin_kid})));
   if (!dev || dev->user_id != user) return Ok();
   KORVEL_TRY(db::InsertComputerLink(ctx, tx,
-                                    {.org_id = std::string(org),
+                                    {.org_id = org,
                                      .user_id = std::string(user),
                                      .admin_kid = std::string(admin_kid),
                                      .tech_kid = std::string(tech_kid),
@@ -284,7 +284,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
     approved = false;
     if (rec.approve) {
       int64_t n = KORVEL_TRY(db::ApproveJoinAdminDevice(
-          ctx, tx, {.org_id = org, .kid = kid, .approved_by = rec.inviter, .user_id = user}));
+          ctx, tx, {.org_id = in, .kid = kid, .approved_by = rec.inviter, .user_id = user}));
       if (n == 1) {
         answer.admin_device_state = AdminDeviceStatus::kApproved;
         Audit(ctx, tx, rec.inviter, "admin-device.approved", kid,
@@ -312,7 +312,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   std::string name = DeviceLabel(tech_name.empty() ? body.device_name : tech_name);
   answer.tech_device = mkid;
   db::InsertTechDeviceParams row{
-      .org_id = org,
+      .org_id = in,
       .kid = mkid,
       .user_id = user,
       .status = approved ? TechDeviceStatus::kApproved : TechDeviceStatus::kPending,
@@ -330,7 +330,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   KORVEL_TRY(db::InsertApprovalFull(
       ctx, tx,
       {.id = NewID("apr"),
-       .org_id = org,
+       .org_id = in,
        .kind = "tech-device",
        .subject = {json::Marshal(
            techSubject{.kid = mkid, .user = user, .name = name, .join = rec.join_id})},

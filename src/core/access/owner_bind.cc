@@ -59,11 +59,9 @@ constexpr int kDeviceTries = 3;
 // The rows deleted: the sign-up's own "owner" binding or none.
 Result<int64_t> deleteOwnerRole(const Context& ctx, store::Tx& tx, std::string_view org,
                                 std::string_view user) {
-  return db::DeleteRoleBinding(ctx, tx,
-                               {.org_id = std::string(org),
-                                .user_id = std::string(user),
-                                .role = Role::kOwner,
-                                .source = "direct"});
+  return db::DeleteRoleBinding(
+      ctx, tx,
+      {.org_id = tx.Org(), .user_id = std::string(user), .role = Role::kOwner, .source = "direct"});
 }
 
 // Takes back the Owner role the sign-up bound; the refusal naming cause
@@ -113,7 +111,7 @@ Status approveFirstOwnerDevice(Core& c, const Context& ctx, std::string_view org
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       if (!resp.admin_kid.empty())
         KORVEL_TRY(db::SetAdminDeviceStatus(ctx, tx,
-                                            {.org_id = std::string(org),
+                                            {.org_id = tx.Org(),
                                              .kid = resp.admin_kid,
                                              .status = AdminDeviceStatus::kApproved,
                                              .approved_by = "first-owner"}));
@@ -251,15 +249,12 @@ Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, con
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (!resp.admin_kid.empty())
       KORVEL_TRY(db::SetAdminDeviceStatus(ctx, tx,
-                                          {.org_id = std::string(org),
+                                          {.org_id = org,
                                            .kid = resp.admin_kid,
                                            .status = AdminDeviceStatus::kApproved,
                                            .approved_by = "owner-bind:" + id}));
-    KORVEL_TRY(db::InsertRoleBinding(ctx, tx,
-                                     {.org_id = std::string(org),
-                                      .user_id = resp.user,
-                                      .role = Role::kOwner,
-                                      .source = "direct"}));
+    KORVEL_TRY(db::InsertRoleBinding(
+        ctx, tx, {.org_id = org, .user_id = resp.user, .role = Role::kOwner, .source = "direct"}));
     KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = std::string(org), .id = id}));
     // An Owner never signs in by SSO.
     int64_t links = KORVEL_TRY(db::DeleteIdentityLinks(ctx, tx, resp.user));

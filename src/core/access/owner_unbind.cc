@@ -155,7 +155,7 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
     r.devices_revoked =
         KORVEL_TRY(db::RevokeUserAdminDevices(ctx, tx, {.org_id = o, .user_id = r.user}));
     KORVEL_TRY(db::DeleteRoleBinding(
-        ctx, tx, {.org_id = o, .user_id = r.user, .role = Role::kOwner, .source = "direct"}));
+        ctx, tx, {.org_id = org, .user_id = r.user, .role = Role::kOwner, .source = "direct"}));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "an Owner was unbound"));
     std::string by = "owner-unbind:" + id;
     // The person is the one the signer unbound, an id of this system's.

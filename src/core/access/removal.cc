@@ -327,8 +327,8 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>
     bool elsewhere = !home.empty() && (!home_id || KORVEL_TRY(homeElsewhere(c, ctx, home_id)));
     if (gone && !home.empty() && !elsewhere) {
       KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& htx) -> Status {
-        return db::DeleteOpenAddDeviceInvites(ctx, htx,
-                                              {.org_id = home, .user_id = std::string(user_id)});
+        return db::DeleteOpenAddDeviceInvites(
+            ctx, htx, {.org_id = htx.Org(), .user_id = std::string(user_id)});
       }));
     }
     if (gone || leftHome) KORVEL_TRY(db::RevokeUserSessions(ctx, tx, std::string(user_id)));

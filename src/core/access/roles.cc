@@ -79,7 +79,7 @@ Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& u
     if (!row) return Fail(BindRoleNotFound(u, role_text));
     if (row->removed_at) return Fail(Refusef("{} was removed: invite them again instead", u));
     KORVEL_TRY(db::InsertRoleBinding(
-        ctx, tx, {.org_id = o, .user_id = u, .role = role, .source = "direct"}));
+        ctx, tx, {.org_id = org, .user_id = u, .role = role, .source = "direct"}));
     Audit(ctx, tx, actor, "role.bind", u, roleDetail{.role = role});
     return Ok();
   });
@@ -94,7 +94,7 @@ Status UnbindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID&
   if (!role) return Fail(UnbindRoleNotFound(u, role_text));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n = KORVEL_TRY(db::DeleteRoleBinding(
-        ctx, tx, {.org_id = o, .user_id = u, .role = *role, .source = "direct"}));
+        ctx, tx, {.org_id = org, .user_id = u, .role = *role, .source = "direct"}));
     if (n == 0) return Fail(UnbindRoleNotFound(u, role_text));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "a role was unbound"));
     Audit(ctx, tx, actor, "role.unbind", u, roleDetail{.role = *role});

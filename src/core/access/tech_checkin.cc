@@ -43,7 +43,7 @@ Status raiseCarriedUntil(Core& c, const Context& ctx, const OrgID& org, std::str
   if (until == Time{}) return Ok();
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     (void)KORVEL_TRY(db::RaiseTechMintHomeUntil(
-        ctx, tx, {.org_id = org.Text(), .id = std::string(mint_id), .home_until = until}));
+        ctx, tx, {.org_id = org, .id = std::string(mint_id), .home_until = until}));
     return Ok();
   });
 }

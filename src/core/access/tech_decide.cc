@@ -143,11 +143,9 @@ Result<std::string> approveDevice(Core& c, const Context& ctx, store::Tx& tx, co
         Refusef("approval {} is for {}, whose home org {} approves their tech devices: this org "
                 "approves one only while that home can't answer (it is filed here then)",
                 id, personLabel(c, ctx, NamedPerson(s.user)), orgLabel(c, ctx, home)));
-  int64_t n = KORVEL_TRY(db::ApprovePendingTechDevice(ctx, tx,
-                                                      {.org_id = std::string(org),
-                                                       .kid = s.kid,
-                                                       .user_id = s.user,
-                                                       .approved_by = std::string(actor)}));
+  int64_t n = KORVEL_TRY(db::ApprovePendingTechDevice(
+      ctx, tx,
+      {.org_id = org, .kid = s.kid, .user_id = s.user, .approved_by = std::string(actor)}));
   if (n != 1) return Fail(Refusef("approval {}'s tech device is not pending any more", id));
   std::string text = fmt::format("{} approved tech device {} of {}", actor, s.kid,
                                  personLabel(c, ctx, NamedPerson(s.user)));
@@ -261,19 +259,19 @@ Error TechReleaseNotFound(std::string_view kid_as_typed, std::string_view person
 
 Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Named<KeyID>& kid,
                   const std::optional<PersonID>& user, std::string_view actor) {
-  const std::string o(org), k(kid.Text()), a(actor);
+  const std::string k(kid.Text()), a(actor);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (!user) {
       // The computer for everyone: a block that already stands stays as it
       // was, and the cut runs again.
       KORVEL_TRY(db::InsertTechDeviceBlock(
-          ctx, tx, {.org_id = o, .kid = k, .blocked_by = a, .reason = "tech revoke"}));
+          ctx, tx, {.org_id = org, .kid = k, .blocked_by = a, .reason = "tech revoke"}));
       // The block's insert took the kid: it is a key's.
       const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", k));
       int64_t certs =
           KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, key, std::nullopt, "tech-block"));
       std::vector<std::string> denied = KORVEL_TRY(db::DenyPendingTechApprovals(
-          ctx, tx, {.org_id = o, .column2 = k, .column3 = "", .decided_by = a}));
+          ctx, tx, {.org_id = org, .column2 = k, .column3 = "", .decided_by = a}));
       KORVEL_TRY(db::DeletePendingTechDevicesOfKid(ctx, tx, {.org_id = org, .kid = key}));
       Audit(ctx, tx, a, "tech.block", k,
             tech_decide::blockDetail{.certs = certs, .denied = std::move(denied)});
@@ -289,7 +287,7 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Name
     if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
     std::optional<std::string> was = row ? row->outside_local : std::nullopt;
     int64_t n = KORVEL_TRY(db::SetTechDeviceStatus(ctx, tx,
-                                                   {.org_id = o,
+                                                   {.org_id = org,
                                                     .kid = k,
                                                     .user_id = u,
                                                     .status = TechDeviceStatus::kRevoked,
@@ -305,7 +303,7 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Name
           KORVEL_TRY(tech_decide::outsideDevice(ctx, tx, org, key, person));
       if (!outside) return Fail(TechRevokeNotFound(k, u));
       KORVEL_TRY(db::InsertTechDevice(ctx, tx,
-                                      {.org_id = o,
+                                      {.org_id = org,
                                        .kid = k,
                                        .user_id = u,
                                        .status = TechDeviceStatus::kRevoked,
@@ -317,7 +315,7 @@ Status TechRevoke(Core& c, const Context& ctx, const OrgID& org, const ids::Name
     }
     int64_t certs = KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, key, user, "tech-revoke"));
     std::vector<std::string> denied = KORVEL_TRY(db::DenyPendingTechApprovals(
-        ctx, tx, {.org_id = o, .column2 = k, .column3 = u, .decided_by = a}));
+        ctx, tx, {.org_id = org, .column2 = k, .column3 = u, .decided_by = a}));
     Audit(ctx, tx, a, "tech.revoke", k,
           tech_decide::revokeDetail{
               .certs = certs, .user = u, .denied = std::move(denied), .home_org = home_org});

@@ -121,8 +121,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
     Result<db::Org> o = db::GetOrg(ctx, tx, org_id);
     if (!o) return Fail(o.error());
     snap.Org = std::move(*o);
-    Result<db::TechMint> m =
-        db::GetTechMint(ctx, tx, {.org_id = org_id, .id = std::string(mint_id)});
+    Result<db::TechMint> m = db::GetTechMint(ctx, tx, {.org_id = org, .id = std::string(mint_id)});
     if (!m) return Fail(m.error());
     Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org_id);
     if (!trust) return Fail(trust.error());
@@ -157,7 +156,7 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
                                   const HomeTechCheck& home, const HomeOnlyCheck& home_only,
                                   Time now) {
   Result<db::TechMint> m =
-      db::GetTechMint(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(mint_id)});
+      db::GetTechMint(ctx, tx, {.org_id = tx.Org(), .id = std::string(mint_id)});
   if (!m) {
     if (Is(m.error(), store::kErrNoRows)) return Fail(Refusef("unknown tech mint"));
     return Fail(m.error());
@@ -220,7 +219,7 @@ Result<int64_t> revokeLiveTechMints(Core& /*c*/, const Context& ctx, store::Tx& 
                                     .fp = m.cert_fp,
                                     .reason = std::string(reason),
                                     .cert_not_after = m.not_after}));
-    KORVEL_TRY(db::SetTechMintState(ctx, tx, {.org_id = org_id, .id = m.id, .state = "revoked"}));
+    KORVEL_TRY(db::SetTechMintState(ctx, tx, {.org_id = org, .id = m.id, .state = "revoked"}));
   }
   KORVEL_TRY(Bump(ctx, tx));
   return static_cast<int64_t>(live->size());

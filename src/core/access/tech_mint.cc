@@ -281,7 +281,7 @@ Result<IPAddr> allocTech(const Context& ctx, store::Tx& tx, IPPrefix org48,
     IPAddr addr = IPAddr::V6(b);
     KORVEL_TRY(tx.Exec(ctx, "SAVEPOINT lease"));
     Status ins = db::InsertHeldLease(ctx, tx,
-                                     {.org_id = tx.OrgText(),
+                                     {.org_id = tx.Org(),
                                       .addr = addr,
                                       .device_id = std::string(mint_id),
                                       .purpose = "tech",
@@ -410,7 +410,7 @@ Result<bool> checkLimits(const Context& ctx, store::Tx& tx, const Call& call,
   const protocol::TechMintReq& req = call.req;
   int64_t count =
       KORVEL_TRY(db::CountTechMintsSince(ctx, tx,
-                                         {.org_id = call.org.Text(),
+                                         {.org_id = call.org,
                                           .user_id = call.user.Text(),
                                           .issued_at = call.start - std::chrono::hours(24)}));
   if (!req.approval.empty())
@@ -443,14 +443,15 @@ Status supersedeLive(const Context& ctx, store::Tx& tx, const Call& call) {
   const std::string& org = call.org.Text();
   (void)KORVEL_TRY(Bump(ctx, tx));
   std::vector<db::TechMint> live = KORVEL_TRY(db::ListLiveTechMints(
-      ctx, tx, {.org_id = org, .user_id = call.user.Text(), .not_after = call.start}));
+      ctx, tx, {.org_id = call.org, .user_id = call.user.Text(), .not_after = call.start}));
   for (const db::TechMint& m : live) {
     KORVEL_TRY(db::InsertBlocklist(ctx, tx,
                                    {.org_id = org,
                                     .fp = m.cert_fp,
                                     .reason = "tech-supersede",
                                     .cert_not_after = m.not_after}));
-    KORVEL_TRY(db::SetTechMintState(ctx, tx, {.org_id = org, .id = m.id, .state = "superseded"}));
+    KORVEL_TRY(
+        db::SetTechMintState(ctx, tx, {.org_id = call.org, .id = m.id, .state = "superseded"}));
     Audit(ctx, tx, call.actor(), "tech.supersede", m.id.value_or(""),
           SupersedeDetail{.fp = m.cert_fp, .by = call.mint_id});
   }
@@ -463,7 +464,7 @@ Status leaseAddresses(const Context& ctx, store::Tx& tx, const Call& call, Prepa
   const std::string& org = call.org.Text();
   if (p.outside_home)
     (void)KORVEL_TRY(db::InsertOutsideTechDevice(ctx, tx,
-                                                 {.org_id = org,
+                                                 {.org_id = call.org,
                                                   .kid = call.kid.Text(),
                                                   .user_id = call.user.Text(),
                                                   .home_org = p.outside_home->Text()}));
@@ -533,7 +534,7 @@ Result<bool> recordMint(const Context& ctx, store::Tx& tx, const Call& call, con
     (void)KORVEL_TRY(db::UseApproval(ctx, tx, {.org_id = org, .id = issued.approval}));
   KORVEL_TRY(db::InsertTechMint(
       ctx, tx,
-      {.org_id = org,
+      {.org_id = call.org,
        .user_id = issued.user,
        .kid = call.kid.Text(),
        .cert_fp = issued.fp,
@@ -549,8 +550,8 @@ Result<bool> recordMint(const Context& ctx, store::Tx& tx, const Call& call, con
        .caps = req.caps,
        .agent = call.layout}));
   if (Time until = carriedUntil(ctx); sreq.home_source == "carried" && until != Time{})
-    KORVEL_TRY(db::SetTechMintHomeUntil(ctx, tx,
-                                        {.org_id = org, .id = call.mint_id, .home_until = until}));
+    KORVEL_TRY(db::SetTechMintHomeUntil(
+        ctx, tx, {.org_id = call.org, .id = call.mint_id, .home_until = until}));
   if (!p.outside_home)
     KORVEL_TRY(db::TouchTechDevice(
         ctx, tx, {.org_id = org, .kid = call.kid.Text(), .user_id = call.user.Text()}));

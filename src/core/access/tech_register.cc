@@ -168,7 +168,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
     std::string rule;
     if (mode == "oidc-auto" && proof.OIDC) rule = tech_register::autoRule(proof, h.Home);
 
-    db::InsertTechDeviceParams ins{.org_id = org,
+    db::InsertTechDeviceParams ins{.org_id = in,
                                    .kid = kid,
                                    .user_id = user,
                                    .status = TechDeviceStatus::kPending,
@@ -194,7 +194,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
     std::string id = NewID("apr");
     KORVEL_TRY(db::InsertApprovalFull(ctx, tx,
                                       {.id = id,
-                                       .org_id = org,
+                                       .org_id = in,
                                        .kind = "tech-device",
                                        .subject = {json::Marshal(tech_register::subject{
                                            .kid = kid, .user = user, .name = body.name})},

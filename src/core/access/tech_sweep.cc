@@ -184,8 +184,7 @@ Status cutCarriedLapsed(Core& c, const Context& ctx, const OrgID& org) {
   Time now = Clock(c);
   std::vector<db::ListCarriedTechMintsPastRow> pairs;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    pairs = KORVEL_TRY(
-        db::ListCarriedTechMintsPast(ctx, tx, {.org_id = std::string(org), .home_until = now}));
+    pairs = KORVEL_TRY(db::ListCarriedTechMintsPast(ctx, tx, {.org_id = org, .home_until = now}));
     return Ok();
   }));
   // The store took the org.

@@ -125,7 +125,7 @@ Result<std::string> AddTrustRule(Core& c, const Context& ctx, const TrustRuleReq
 
   KORVEL_TRY(c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::InsertOIDCRule(ctx, tx,
-                                  {.org_id = req.Org.Text(),
+                                  {.org_id = req.Org,
                                    .id = id,
                                    .issuer = req.Issuer,
                                    .client_id = req.ClientID,
@@ -177,8 +177,8 @@ Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::strin
     int64_t n = KORVEL_TRY(
         db::DeleteOIDCRule(ctx, tx, {.org_id = std::string(org), .id = std::string(id)}));
     if (n == 0) return Fail(Error::Wrap(kErrNotFound, fmt::format("rule {}", id)));
-    KORVEL_TRY(db::DeleteRuleBindings(
-        ctx, tx, {.org_id = std::string(org), .source = fmt::format("oidc-rule:{}", id)}));
+    KORVEL_TRY(db::DeleteRuleBindings(ctx, tx,
+                                      {.org_id = org, .source = fmt::format("oidc-rule:{}", id)}));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "an SSO rule was removed"));
     Audit(ctx, tx, actor, "idp.trust.remove", id, removeDetail{.role = role, .home_org = home});
     return Ok();

@@ -148,8 +148,7 @@ Result<grantRender> grantInputs(Core& c, const Context& ctx, store::Tx& tx, cons
   if (snap.Org.render_profile != "korvel" || !c.Registry->Configured()) return out;
 
   const Time now = Clock(c);
-  auto grants =
-      KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = own_org.Text(), .not_after = now}));
+  auto grants = KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = own_org, .not_after = now}));
   if (grants.empty()) return out;
   std::vector<grantDecoded> decoded;
   for (const db::Grant& g : grants) {

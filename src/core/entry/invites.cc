@@ -108,7 +108,7 @@ Result<db::ListInvitesRow> openInvite(const Context& ctx, store::Tx& tx, std::st
 Status revokeOpenInvite(const Context& ctx, store::Tx& tx, std::span<const uint8_t> hash,
                         std::string_view actor, Time now) {
   int64_t n = KORVEL_TRY(db::RevokeInvite(ctx, tx,
-                                          {.org_id = tx.OrgText(),
+                                          {.org_id = tx.Org(),
                                            .hash = Bytes(hash.begin(), hash.end()),
                                            .revoked_by = std::string(actor),
                                            .expires_at = now}));
@@ -293,7 +293,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
     }
     if (!handle.empty()) {
       auto pending =
-          KORVEL_TRY(db::InviteHandlePending(ctx, tx, {.org_id = req.Org.Text(), .lower = handle}));
+          KORVEL_TRY(db::InviteHandlePending(ctx, tx, {.org_id = req.Org, .lower = handle}));
       if (!pending.empty()) {
         std::string other = InviteID(pending.front());
         return Fail(Error::Wrap(
@@ -304,7 +304,7 @@ Result<NewInvite> createInvite(Core& c, const Context& ctx,
       }
     }
     KORVEL_TRY(db::InsertInvite(ctx, tx,
-                                {.org_id = req.Org.Text(),
+                                {.org_id = req.Org,
                                  .hash = Bytes(hash.begin(), hash.end()),
                                  .role = role,
                                  .created_by = req.Actor,
@@ -566,7 +566,7 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
       KORVEL_TRY(revokeOpenInvite(ctx, tx, *replaces, actor, now));
     }
     KORVEL_TRY(db::InsertAddDeviceInvite(ctx, tx,
-                                         {.org_id = std::string(org),
+                                         {.org_id = org,
                                           .hash = Bytes(hash.begin(), hash.end()),
                                           .user_id = user_id.Text(),
                                           .created_by = std::string(actor),

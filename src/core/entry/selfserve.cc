@@ -239,7 +239,7 @@ Answered<SignupResp> SelfServeSignup(Core& c, const Context& ctx, const protocol
   if (a.pending || !a.owner || a.admin_device != kid) return out;
   Status tech = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::InsertRoleBinding(
-        ctx, tx, {.org_id = org, .user_id = a.user, .role = Role::kTech, .source = "direct"}));
+        ctx, tx, {.org_id = *org_id, .user_id = a.user, .role = Role::kTech, .source = "direct"}));
     boost::json::object d{{"role", "tech"},
                           {"why", "the self-serve org's first Owner (decision 373)"}};
     AuditJSON(ctx, tx, kActor, "role.bind", a.user, boost::json::serialize(d));

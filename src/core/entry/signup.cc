@@ -195,7 +195,7 @@ Result<db::RedeemInviteRow> redeem(Core& c, const Context& ctx, store::Tx& tx,
   const std::string& org = body.org;
   KORVEL_TRY(acceptKey(ctx, tx, req, chk.kind));
   auto redeemed = db::RedeemInvite(
-      ctx, tx, {.org_id = org, .hash = chk.hash, .used_by = user, .expires_at = Clock(c)});
+      ctx, tx, {.org_id = tx.Org(), .hash = chk.hash, .used_by = user, .expires_at = Clock(c)});
   if (!redeemed && !Is(redeemed.error(), store::kErrNoRows)) return Fail(redeemed.error());
   if (!redeemed) {
     bool revoked = KORVEL_TRY(db::InviteRevoked(ctx, tx, {.org_id = org, .hash = chk.hash}));
@@ -319,7 +319,7 @@ Status insertPerson(const Context& ctx, store::Tx& tx, const SignupReq& body,
       role == Role::kOwner && !KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, org)).empty();
   if (!later_owner)
     KORVEL_TRY(db::InsertRoleBinding(
-        ctx, tx, {.org_id = org, .user_id = user, .role = role, .source = "direct"}));
+        ctx, tx, {.org_id = tx.Org(), .user_id = user, .role = role, .source = "direct"}));
   return Ok();
 }
 

@@ -154,7 +154,7 @@ Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                             device_release::releaseDetail det{
                                 .kid = d.kid, .hostname = d.hostname, .name = d.name};
                             KORVEL_TRY(db::InsertRetiredKey(ctx, tx,
-                                                            {.org_id = tx.OrgText(),
+                                                            {.org_id = tx.Org(),
                                                              .kid = d.kid,
                                                              .device_id = d.id,
                                                              .retired_by = std::string(actor)}));

@@ -119,7 +119,7 @@ Status partnerFindings(const Context& ctx, store::Tx& tx, Time now,
          .detail = fmt::format("partner_ttl is {}: an isolated node keeps a revoked grant "
                                "that long (decision 84 default 24 h)",
                                FormatDuration(ttl))});
-  auto grants = KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = tx.OrgText(), .not_after = now}));
+  auto grants = KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = tx.Org(), .not_after = now}));
   if (grants.empty()) return Ok();
   int64_t lapsed = 0;
   for (const db::Device& d : devices)

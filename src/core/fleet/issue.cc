@@ -133,7 +133,7 @@ std::vector<std::string> ShareLabels(const std::vector<db::Grant>& grants,
 Result<db::Device> syncShareLabels(const Context& ctx, store::Tx& tx, Time now,
                                    const db::Device& device) {
   std::vector<db::Grant> grants =
-      KORVEL_TRY(db::ListPickedGrants(ctx, tx, {.org_id = tx.OrgText(), .not_after = now}));
+      KORVEL_TRY(db::ListPickedGrants(ctx, tx, {.org_id = tx.Org(), .not_after = now}));
   if (sameSet(device.groups, idt::wantedTags(grants, device.groups))) return device;
   db::Device fresh =
       KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgText(), .id = device.id}));

@@ -236,7 +236,7 @@ struct auditRun {
     KORVEL_TRY(c.DB->Snapshot(ctx, p.home, [&](store::Tx& tx) -> Status {
       Result<db::HomeApprovalsIssued> got = db::GetHomeApprovalIssued(
           ctx, tx,
-          {.org_id = p.home, .kid = p.kid, .user_id = p.user, .aud = p.org, .kind = p.kind});
+          {.org_id = tx.Org(), .kid = p.kid, .user_id = p.user, .aud = p.org, .kind = p.kind});
       if (!got && Is(got.error(), store::kErrNoRows)) return Ok();
       KORVEL_TRY(std::move(got));
       known = true;

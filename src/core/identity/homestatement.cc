@@ -149,7 +149,7 @@ Result<HomeVoucherResult> HomeVisitVoucher(Core& c, const Context& ctx, const Or
     CurrentTrust cur = KORVEL_TRY(currentTrust(ctx, tx));
     trust = std::move(cur.envelope);
     return db::NoteHomeApprovalIssued(ctx, tx,
-                                      {.org_id = o,
+                                      {.org_id = org,
                                        .kid = k,
                                        .user_id = v.sub,
                                        .aud = v.aud,

@@ -117,7 +117,7 @@ Result<std::optional<Time>> approvalEnd(Core& c, const Context& ctx, store::Tx& 
 Status closeLocalTechApprovals(const Context& ctx, store::Tx& tx, const OrgID& org,
                                const EmptyIfNone<KeyID>& kid, const EmptyIfNone<PersonID>& user) {
   KORVEL_TRY(db::DenyPendingTechApprovals(ctx, tx,
-                                          {.org_id = org.Text(),
+                                          {.org_id = org,
                                            .column2 = std::string(kid.Text()),
                                            .column3 = std::string(user.Text()),
                                            .decided_by = std::string(kHomeApprovalActor)}));
@@ -131,7 +131,7 @@ Result<std::string> openLocalTechApproval(const Context& ctx, store::Tx& tx, con
   KORVEL_TRY(
       db::InsertApprovalFull(ctx, tx,
                              {.id = id,
-                              .org_id = org.Text(),
+                              .org_id = org,
                               .kind = "tech-device",
                               .subject = {json::Marshal(localTechSubject{
                                   .kid = ask.Kid, .user = ask.UserID, .home_org = ask.Home})},
@@ -358,7 +358,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
   db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = person.id};
   if (status == AdminDeviceStatus::kRevoked) {
     KORVEL_TRY(db::ClientRevokeOutsideLocalAdmin(ctx, tx,
-                                                 {.org_id = key.org_id,
+                                                 {.org_id = org,
                                                   .kid = key.kid,
                                                   .user_id = key.user_id,
                                                   .approved_by = std::string(actor)}));
@@ -373,7 +373,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
   KORVEL_TRY(localApprover(c, ctx, org, actor, user));
   std::optional<Time> until = KORVEL_TRY(approvalEnd(c, ctx, tx, row->mark));
   int64_t n = KORVEL_TRY(db::ApproveOutsideLocalAdmin(ctx, tx,
-                                                      {.org_id = key.org_id,
+                                                      {.org_id = org,
                                                        .kid = key.kid,
                                                        .user_id = key.user_id,
                                                        .approved_by = std::string(actor),
@@ -399,7 +399,7 @@ Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx,
                            KORVEL_TRY(ids::Known<PersonID>("person id", row.user_id))));
   std::optional<Time> until = KORVEL_TRY(approvalEnd(c, ctx, tx, mark));
   int64_t n = KORVEL_TRY(db::ApproveOutsideLocalTech(ctx, tx,
-                                                     {.org_id = org.Text(),
+                                                     {.org_id = org,
                                                       .kid = row.kid,
                                                       .user_id = row.user_id,
                                                       .approved_by = std::string(actor),

@@ -208,7 +208,7 @@ Result<bool> requestDeviceAsk(Core& c, const Context& ctx, store::Tx& tx, bool n
   Time expires = Clock(c) + std::chrono::duration_cast<Time::duration>(kDeviceAskTTL);
   Result<db::RequestAdminDeviceRow> row =
       db::RequestAdminDevice(ctx, tx,
-                             {.org_id = tx.OrgText(),
+                             {.org_id = tx.Org(),
                               .kid = std::string(kid),
                               .user_id = std::string(user_id),
                               .name = name,

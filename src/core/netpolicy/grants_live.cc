@@ -11,7 +11,7 @@ Result<int64_t> LiveGrants(Core& c, const Context& ctx, const OrgID& org) {
   Time now = Clock(c);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto live = KORVEL_TRY(
-        store::db::ListLiveGrants(ctx, tx, store::db::ListLiveGrantsParams{tx.OrgText(), now}));
+        store::db::ListLiveGrants(ctx, tx, store::db::ListLiveGrantsParams{tx.Org(), now}));
     n = static_cast<int64_t>(live.size());
     return Ok();
   }));

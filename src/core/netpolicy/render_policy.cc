@@ -127,8 +127,8 @@ Status CheckRenderInputs(Core& c, const Context& ctx, const OrgID& org_id) {
     KORVEL_TRY(rp::profiles(ctx, tx, org_id, ""));
 
     if (org.render_profile != "korvel" || !c.Registry->Configured()) return Ok();
-    auto grants = KORVEL_TRY(
-        db::ListLiveGrants(ctx, tx, {.org_id = std::string(org_id), .not_after = Clock(c)}));
+    auto grants =
+        KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = org_id, .not_after = Clock(c)}));
     for (const db::Grant& g : grants) KORVEL_TRY(decodeGrant(g));
     return Ok();
   });

@@ -57,8 +57,7 @@ Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
       if (!staged) continue;
       info.v4_staged = staged;
       auto ap = db::GetLatestTrustApproval(
-          ctx, tx,
-          {.org_id = std::string(org), .column2 = "trust:ca-rotate", .created_at = ca.created_at});
+          ctx, tx, {.org_id = org, .column2 = "trust:ca-rotate", .created_at = ca.created_at});
       if (!ap) {
         if (Is(ap.error(), store::kErrNoRows)) continue;
         return Fail(ap.error());

@@ -81,7 +81,7 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
   KORVEL_TRY(db::DeleteUserRuleBindings(ctx, tx, {.org_id = tx.OrgText(), .user_id = user}));
   for (const auth::Rule* r : kept)
     KORVEL_TRY(db::InsertRoleBinding(ctx, tx,
-                                     {.org_id = tx.OrgText(),
+                                     {.org_id = tx.Org(),
                                       .user_id = user,
                                       .role = *r->role,
                                       .source = fmt::format("oidc-rule:{}", r->id)}));

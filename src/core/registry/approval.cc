@@ -72,7 +72,7 @@ Result<OwnerApprovalReq> requestOwnerApproval(Core& c, const Context& ctx, const
     if (gate) KORVEL_TRY(gate(ctx, tx));
     KORVEL_TRY(store::db::InsertApprovalFull(ctx, tx,
                                              {.id = a.id,
-                                              .org_id = a.org,
+                                              .org_id = org,
                                               .kind = a.kind,
                                               .subject = {storedSubject(subject)},
                                               .requested_by = std::string(requester),

@@ -250,7 +250,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
     if (!org) return Fail(org.error());
     present = true;
     answered = KORVEL_TRY(db::SignerHomeApprovalIssued(ctx, tx,
-                                                       {.org_id = q.home,
+                                                       {.org_id = tx.Org(),
                                                         .kid = q.kid.Text(),
                                                         .user_id = q.sub,
                                                         .aud = q.aud,

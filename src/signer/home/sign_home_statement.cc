@@ -108,12 +108,10 @@ Result<std::optional<protocol::HomeStatementKey>> linkedKey(const Context& ctx, 
   using None = std::optional<protocol::HomeStatementKey>;
   Result<db::ComputerLink> link =
       kind == HomeAskKind::kAdmin
-          ? db::SignerComputerLinkByAdmin(ctx, tx,
-                                          {.org_id = std::string(home), .admin_kid = asked.kid})
-          : db::SignerComputerLinkByTech(ctx, tx,
-                                         {.org_id = std::string(home),
-                                          .user_id = std::string(person),
-                                          .tech_kid = asked.kid});
+          ? db::SignerComputerLinkByAdmin(ctx, tx, {.org_id = tx.Org(), .admin_kid = asked.kid})
+          : db::SignerComputerLinkByTech(
+                ctx, tx,
+                {.org_id = tx.Org(), .user_id = std::string(person), .tech_kid = asked.kid});
   if (!link && Is(link.error(), store::kErrNoRows)) return None();
   if (!link) return Fail(link.error());
   if (link->user_id != person) return None();

@@ -111,15 +111,15 @@ std::string overLimits(int64_t count, Duration lifetime) {
 constexpr std::string_view kLive =
     "a live tech cert exists: control must supersede it (blocklist) first";
 
-Result<int64_t> dayCount(const Context& ctx, store::Tx& tx, const std::string& org,
+Result<int64_t> dayCount(const Context& ctx, store::Tx& tx, const OrgID& org,
                          const std::string& user, Time now) {
   auto rows = KORVEL_TRY(db::SignerTechIssuedSince(
       ctx, tx, {.org_id = org, .tech_user = user, .not_before = now - kDay}));
   return static_cast<int64_t>(rows.size());
 }
 
-Result<bool> hasLive(const Context& ctx, store::Tx& tx, const std::string& org,
-                     const std::string& user, Time now) {
+Result<bool> hasLive(const Context& ctx, store::Tx& tx, const OrgID& org, const std::string& user,
+                     Time now) {
   auto rows =
       KORVEL_TRY(db::SignerTechLive(ctx, tx, {.org_id = org, .tech_user = user, .not_after = now}));
   return !rows.empty();
@@ -134,8 +134,8 @@ Status readOrg(const Context& ctx, store::Tx& tx, const OrgID& org_id, const std
   if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
   r.ca = std::move(*ca);
   r.policy = techPolicy(ctx, tx, org_id);
-  r.day_count = KORVEL_TRY(dayCount(ctx, tx, org, user, now));
-  r.live = KORVEL_TRY(hasLive(ctx, tx, org, user, now));
+  r.day_count = KORVEL_TRY(dayCount(ctx, tx, org_id, user, now));
+  r.live = KORVEL_TRY(hasLive(ctx, tx, org_id, user, now));
   Result<IPPrefix> prefix = db::SignerTechPrefix(ctx, tx, org);
   if (!prefix) return Fail(Error::Prefix("the org has no tech prefix", prefix.error()));
   r.tech_prefix = *prefix;
@@ -274,12 +274,12 @@ Status storeCert(Service& s, const Context& ctx, const IssueTechCertReq& req, co
   std::optional<Error> refusal;
   Status stored = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     (void)KORVEL_TRY(db::XactLock(ctx, tx, fmt::format("tech-mint:{}|{}", org, v.user)));
-    if (KORVEL_TRY(hasLive(ctx, tx, org, v.user, now))) {
+    if (KORVEL_TRY(hasLive(ctx, tx, org_id, v.user, now))) {
       refusal = techRefuse("{}", kLive);
       return Fail(*refusal);
     }
     if (resp.approval.empty()) {
-      int64_t count = KORVEL_TRY(dayCount(ctx, tx, org, v.user, now));
+      int64_t count = KORVEL_TRY(dayCount(ctx, tx, org_id, v.user, now));
       if (count >= techPolicy(ctx, tx, org_id).Per24h) {
         refusal = techRefuse("{}", overLimits(count, lifetime));
         return Fail(*refusal);
@@ -287,7 +287,7 @@ Status storeCert(Service& s, const Context& ctx, const IssueTechCertReq& req, co
     }
     return db::SignerInsertTechCert(ctx, tx,
                                     {.fp = resp.fp,
-                                     .org_id = org,
+                                     .org_id = org_id,
                                      .ca_id = r.ca.id,
                                      .host_pub = d.public_key,
                                      .networks = d.networks,

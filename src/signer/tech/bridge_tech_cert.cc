@@ -145,7 +145,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
     (void)KORVEL_TRY(
         db::XactLock(ctx, tx, fmt::format("bridge-tech:{}|{}|{}", org, claims->iss, claims->sub)));
     int64_t n = KORVEL_TRY(db::SignerBridgeMintsLast24h(
-        ctx, tx, {.org_id = org, .issuer = claims->iss, .subject = claims->sub}));
+        ctx, tx, {.org_id = org_id, .issuer = claims->iss, .subject = claims->sub}));
     if (n >= st.policy.Per24h) {
       limited = true;
       return Ok();
@@ -164,7 +164,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
                                      .state = "live",
                                      .pem = resp.pem}));
     return db::SignerInsertBridgeMint(ctx, tx,
-                                      {.org_id = org,
+                                      {.org_id = org_id,
                                        .issuer = claims->iss,
                                        .subject = claims->sub,
                                        .upn = claims->upn,

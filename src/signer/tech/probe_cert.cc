@@ -80,10 +80,10 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx,
     Result<IPPrefix> infra = db::SignerInfraPrefix(ctx, tx, o);
     if (!infra) return Fail(probeRefuse("the org has no infra prefix"));
     st.addr = policy::issuance::ProbeAddr(*infra);
-    st.leased = KORVEL_TRY(db::SignerAddrLeased(ctx, tx, {.org_id = o, .addr = st.addr}));
+    st.leased = KORVEL_TRY(db::SignerAddrLeased(ctx, tx, {.org_id = org, .addr = st.addr}));
     st.placed = KORVEL_TRY(db::SignerHasPlacedEdge(ctx, tx, o));
     st.recent = KORVEL_TRY(
-        db::SignerProbeCertsSince(ctx, tx, {.org_id = o, .since = now - std::chrono::hours(1)}));
+        db::SignerProbeCertsSince(ctx, tx, {.org_id = org, .since = now - std::chrono::hours(1)}));
     return Ok();
   });
   if (!read) return refused(read.error());

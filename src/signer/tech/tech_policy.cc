@@ -13,10 +13,9 @@ namespace db = store::db;
 
 namespace {
 
-std::optional<std::string> stored(const Context& ctx, store::Tx& tx, std::string_view org,
+std::optional<std::string> stored(const Context& ctx, store::Tx& tx, const OrgID& org,
                                   std::string_view key) {
-  Result<json::RawJson> v =
-      db::SignerOrgSetting(ctx, tx, {.org_id = std::string(org), .key = std::string(key)});
+  Result<json::RawJson> v = db::SignerOrgSetting(ctx, tx, {.org_id = org, .key = std::string(key)});
   if (!v) return std::nullopt;
   return std::move(v->text);
 }

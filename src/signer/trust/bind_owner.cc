@@ -83,7 +83,7 @@ Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const Bind
             FormatDuration(kFirstOwnerWindow)));
     }
     return db::SignerInsertOwnerCredential(ctx, tx,
-                                           {.org_id = org.Text(),
+                                           {.org_id = org,
                                             .user_id = b.user,
                                             .credential_id = b.credential_id,
                                             .public_key = b.public_key,

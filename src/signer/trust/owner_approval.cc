@@ -31,8 +31,7 @@ Result<std::optional<auth::Credential>> ownerCredential(const Service& s, const 
   Bytes cred_id(id.begin(), id.end());
   std::optional<db::OwnerCredential> row;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto r =
-        db::SignerOwnerCredential(ctx, tx, {.org_id = std::string(org), .credential_id = cred_id});
+    auto r = db::SignerOwnerCredential(ctx, tx, {.org_id = org_id, .credential_id = cred_id});
     if (!r && Is(r.error(), store::kErrNoRows)) return Ok();
     row = KORVEL_TRY(std::move(r));
     return Ok();
@@ -108,7 +107,7 @@ Result<std::string> verifyOwner(const Service& s, const Context& ctx, const OrgI
   if (!as->UV) return Fail(ownerRefuse("user verification is required"));
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) {
     return db::SignerSetOwnerCount(ctx, tx,
-                                   {.org_id = std::string(org),
+                                   {.org_id = org_id,
                                     .credential_id = as->Credential.ID,
                                     .sign_count = static_cast<int64_t>(as->NewCount)});
   }));
@@ -126,8 +125,8 @@ Result<AlreadyDone> alreadyDone(const Service& s, const Context& ctx, const OrgI
                                                   .column2 = std::string(approval_id),
                                                   .column3 = std::string(body_hash)}));
     if (!out.used || !credential_id) return Ok();
-    auto r = db::SignerOwnerCredential(
-        ctx, tx, {.org_id = std::string(org), .credential_id = *credential_id});
+    auto r =
+        db::SignerOwnerCredential(ctx, tx, {.org_id = org_id, .credential_id = *credential_id});
     if (!r && Is(r.error(), store::kErrNoRows)) return Ok();
     out.row = KORVEL_TRY(std::move(r));
     return Ok();

@@ -118,15 +118,15 @@ Result<RotateOwnerResp> RotateOwner(const Service& s, const Context& ctx,
           "{} doesn't hold exactly the one Owner credential this rotation replaces (it changed "
           "meanwhile)",
           r.user));
-    auto taken = db::SignerOwnerCredential(
-        ctx, tx, {.org_id = org.Text(), .credential_id = r.new_credential_id});
+    auto taken =
+        db::SignerOwnerCredential(ctx, tx, {.org_id = org, .credential_id = r.new_credential_id});
     if (taken)
       return Fail(ownerRefuse("the new credential is already an Owner credential of this org"));
     if (!Is(taken.error(), store::kErrNoRows)) return Fail(taken.error());
     KORVEL_TRY(db::SignerDeleteOwnerCredential(
         ctx, tx, {.org_id = org, .user_id = r.user, .credential_id = r.old_credential_id}));
     KORVEL_TRY(db::SignerInsertOwnerCredential(ctx, tx,
-                                               {.org_id = org.Text(),
+                                               {.org_id = org,
                                                 .user_id = r.user,
                                                 .credential_id = r.new_credential_id,
                                                 .public_key = r.new_public_key,

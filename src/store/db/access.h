@@ -22,6 +22,7 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 
@@ -30,7 +31,7 @@ namespace korvel::store::db {
 // --- role bindings and trust rules ------------------------------------------
 
 struct InsertRoleBindingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Role role{};
   std::string source;
@@ -38,7 +39,7 @@ struct InsertRoleBindingParams {
 BOOST_DESCRIBE_STRUCT(InsertRoleBindingParams, (), (org_id, user_id, role, source))
 
 struct DeleteRoleBindingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Role role{};
   std::string source;
@@ -46,7 +47,7 @@ struct DeleteRoleBindingParams {
 BOOST_DESCRIBE_STRUCT(DeleteRoleBindingParams, (), (org_id, user_id, role, source))
 
 struct DeleteRuleBindingsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string source;
 };
 BOOST_DESCRIBE_STRUCT(DeleteRuleBindingsParams, (), (org_id, source))
@@ -66,7 +67,7 @@ struct UserBindingsRow {
 BOOST_DESCRIBE_STRUCT(UserBindingsRow, (), (role, source))
 
 struct InsertOIDCRuleParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string issuer;
   std::string client_id;
@@ -84,7 +85,7 @@ BOOST_DESCRIBE_STRUCT(InsertOIDCRuleParams, (),
 // --- invites ----------------------------------------------------------------
 
 struct InsertInviteParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes hash;
   std::optional<Role> role;
   std::string created_by;
@@ -99,7 +100,7 @@ BOOST_DESCRIBE_STRUCT(InsertInviteParams, (),
                        approve_device, expect_upn))
 
 struct InsertAddDeviceInviteParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes hash;
   std::optional<std::string> user_id;
   std::string created_by;
@@ -109,7 +110,7 @@ BOOST_DESCRIBE_STRUCT(InsertAddDeviceInviteParams, (),
                       (org_id, hash, user_id, created_by, expires_at))
 
 struct InviteHandlePendingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string lower;
 };
 BOOST_DESCRIBE_STRUCT(InviteHandlePendingParams, (), (org_id, lower))
@@ -137,7 +138,7 @@ BOOST_DESCRIBE_STRUCT(ListInvitesRow, (),
                        expect_upn))
 
 struct RedeemInviteParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes hash;
   std::optional<std::string> used_by;
   Time expires_at{};  // the moment the invite must still be valid at
@@ -158,7 +159,7 @@ BOOST_DESCRIBE_STRUCT(RedeemInviteRow, (),
                       (role, created_by, display_name, handle, user_id, approve_device, expect_upn))
 
 struct RevokeInviteParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes hash;
   std::optional<std::string> revoked_by;
   Time expires_at{};  // the moment the invite must still be open at
@@ -166,7 +167,7 @@ struct RevokeInviteParams {
 BOOST_DESCRIBE_STRUCT(RevokeInviteParams, (), (org_id, hash, revoked_by, expires_at))
 
 struct DeleteOpenAddDeviceInvitesParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> user_id;
 };
 BOOST_DESCRIBE_STRUCT(DeleteOpenAddDeviceInvitesParams, (), (org_id, user_id))
@@ -174,7 +175,7 @@ BOOST_DESCRIBE_STRUCT(DeleteOpenAddDeviceInvitesParams, (), (org_id, user_id))
 // --- admin devices, approvals, outside devices ------------------------------
 
 struct RequestAdminDeviceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string name;
@@ -195,7 +196,7 @@ struct RequestAdminDeviceRow {
 BOOST_DESCRIBE_STRUCT(RequestAdminDeviceRow, (), (status, new_))
 
 struct InsertAdminDeviceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   AdminDeviceStatus status{};
@@ -206,7 +207,7 @@ BOOST_DESCRIBE_STRUCT(InsertAdminDeviceParams, (),
                       (org_id, kid, user_id, status, approved_by, name))
 
 struct ApproveJoinAdminDeviceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::optional<std::string> approved_by;
   std::string user_id;
@@ -214,7 +215,7 @@ struct ApproveJoinAdminDeviceParams {
 BOOST_DESCRIBE_STRUCT(ApproveJoinAdminDeviceParams, (), (org_id, kid, approved_by, user_id))
 
 struct SetAdminDeviceStatusParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   AdminDeviceStatus status{};
   std::optional<std::string> approved_by;
@@ -223,7 +224,7 @@ BOOST_DESCRIBE_STRUCT(SetAdminDeviceStatusParams, (), (org_id, kid, status, appr
 
 struct InsertApprovalFullParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string kind;
   json::RawJson subject;
   std::string requested_by;
@@ -234,7 +235,7 @@ BOOST_DESCRIBE_STRUCT(InsertApprovalFullParams, (),
 
 // `decision` is bound as the bytes of its JSON text (the column is bytea).
 struct DecideApprovalWithParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string state;
   std::optional<std::string> decided_by;
@@ -243,7 +244,7 @@ struct DecideApprovalWithParams {
 BOOST_DESCRIBE_STRUCT(DecideApprovalWithParams, (), (org_id, id, state, decided_by, decision))
 
 struct GetLatestTrustApprovalParams {
-  std::string org_id;
+  OrgID org_id;
   std::string column2;  // the purpose
   Time created_at{};    // the earliest creation time
 };
@@ -259,7 +260,7 @@ struct GetLatestTrustApprovalRow {
 BOOST_DESCRIBE_STRUCT(GetLatestTrustApprovalRow, (), (id, state, expires_at, decided_at))
 
 struct InsertOutsideDeviceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string home_org;
@@ -269,7 +270,7 @@ BOOST_DESCRIBE_STRUCT(InsertOutsideDeviceParams, (), (org_id, kid, user_id, home
 // --- Owner credentials and the signer's replay tests ------------------------
 
 struct ListOwnerCredentialsRow {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Bytes credential_id;
   int64_t sign_count = 0;
@@ -281,7 +282,7 @@ BOOST_DESCRIBE_STRUCT(ListOwnerCredentialsRow, (),
                       (org_id, user_id, credential_id, sign_count, bound_by, created_at))
 
 struct SignerInsertOwnerCredentialParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Bytes credential_id;
   Bytes public_key;
@@ -292,13 +293,13 @@ BOOST_DESCRIBE_STRUCT(SignerInsertOwnerCredentialParams, (),
                       (org_id, user_id, credential_id, public_key, sign_count, bound_by))
 
 struct SignerOwnerCredentialParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes credential_id;
 };
 BOOST_DESCRIBE_STRUCT(SignerOwnerCredentialParams, (), (org_id, credential_id))
 
 struct SignerSetOwnerCountParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes credential_id;
   int64_t sign_count = 0;
 };
@@ -344,20 +345,20 @@ BOOST_DESCRIBE_STRUCT(SignerTechNonceUsedParams, (), (org_id, column2))
 // --- the signer's access reads and tech certificates ------------------------
 
 struct SignerComputerLinkByAdminParams {
-  std::string org_id;
+  OrgID org_id;
   std::string admin_kid;
 };
 BOOST_DESCRIBE_STRUCT(SignerComputerLinkByAdminParams, (), (org_id, admin_kid))
 
 struct SignerComputerLinkByTechParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   std::string tech_kid;
 };
 BOOST_DESCRIBE_STRUCT(SignerComputerLinkByTechParams, (), (org_id, user_id, tech_kid))
 
 struct SignerHomeApprovalIssuedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string aud;
@@ -366,13 +367,13 @@ struct SignerHomeApprovalIssuedParams {
 BOOST_DESCRIBE_STRUCT(SignerHomeApprovalIssuedParams, (), (org_id, kid, user_id, aud, kind))
 
 struct SignerOrgSettingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string key;
 };
 BOOST_DESCRIBE_STRUCT(SignerOrgSettingParams, (), (org_id, key))
 
 struct SignerTechIssuedSinceParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> tech_user;
   Time not_before{};
 };
@@ -387,7 +388,7 @@ struct SignerTechIssuedSinceRow {
 BOOST_DESCRIBE_STRUCT(SignerTechIssuedSinceRow, (), (fp, not_before, not_after))
 
 struct SignerTechLiveParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> tech_user;
   Time not_after{};
 };
@@ -402,7 +403,7 @@ BOOST_DESCRIBE_STRUCT(SignerTechLiveRow, (), (fp, not_after))
 
 struct SignerInsertTechCertParams {
   std::string fp;
-  std::string org_id;
+  OrgID org_id;
   std::string ca_id;
   Bytes host_pub;
   std::vector<IPPrefix> networks;

@@ -20,6 +20,7 @@
 namespace korvel::store::db {
 namespace {
 
+using testing::AsOrg;
 using testing::At;
 using testing::ErrText;
 using testing::SqlState;
@@ -30,6 +31,7 @@ Bytes Hash(uint8_t b, size_t n = 32) { return Bytes(n, b); }
 
 TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   std::string org = NewOrg(), other = NewOrg(), ann = NewUser(), bob = NewUser();
+  const OrgID o = AsOrg(org);
   std::vector<std::tuple<std::string, Role, std::string>> binds = {
       {bob, Role::kViewer, "direct"}, {ann, Role::kAdmin, "direct"},
       {ann, Role::kAdmin, "direct"},  {ann, Role::kAdmin, "oidc-rule:r1"},
@@ -42,16 +44,16 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   int64_t direct = -1, nobody = -1, rule = -1, person = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     for (const auto& [user, role, source] : binds)
-      KORVEL_TRY(InsertRoleBinding(ctx, tx, {org, user, role, source}));
+      KORVEL_TRY(InsertRoleBinding(ctx, tx, {o, user, role, source}));
     all = KORVEL_TRY(ListRoleBindings(ctx, tx, org));
     roles = KORVEL_TRY(UserRoles(ctx, tx, {org, ann}));
     bindings = KORVEL_TRY(UserBindings(ctx, tx, {org, ann}));
     // Another org's id inside this org's scope: row security shows nothing.
     other_org = KORVEL_TRY(ListRoleBindings(ctx, tx, other));
-    direct = KORVEL_TRY(DeleteRoleBinding(ctx, tx, {org, ann, Role::kAdmin, "direct"}));
+    direct = KORVEL_TRY(DeleteRoleBinding(ctx, tx, {o, ann, Role::kAdmin, "direct"}));
     after = KORVEL_TRY(UserRoles(ctx, tx, {org, ann}));
-    nobody = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {org, "oidc-rule:r9"}));
-    rule = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {org, "oidc-rule:r1"}));
+    nobody = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {o, "oidc-rule:r9"}));
+    rule = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {o, "oidc-rule:r1"}));
     person = KORVEL_TRY(DeleteUserBindings(ctx, tx, {org, bob}));
     return Ok();
   }));
@@ -90,8 +92,9 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
 
 TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
   std::string org = NewOrg(), home = NewOrg();
+  const OrgID o = AsOrg(org);
   auto rule = [&](std::string id, Role role, std::optional<std::string> home_org) {
-    return InsertOIDCRuleParams{org,   id,   "https://idp.example",  "client", "groups",
+    return InsertOIDCRuleParams{o,     id,   "https://idp.example",  "client", "groups",
                                 "ops", role, {R"({"amr":["hwk"]})"}, true,     home_org};
   };
   struct Case {
@@ -145,6 +148,7 @@ TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
 // InviteRevoked tells a revoked invite from a used or expired one.
 TEST_F(AccessTest, InviteRedemptionAndRevocation) {
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   const Time t0 = At("2030-01-01T00:00:00Z");
   const Time before = t0 - std::chrono::hours(1);
   struct Case {
@@ -160,20 +164,20 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
        false},
       {"invite redeemed already",
        [&](DBTX& tx, const Bytes& h) -> Status {
-         KORVEL_TRY(RedeemInvite(ctx, tx, {org, h, "user:first", before}));
+         KORVEL_TRY(RedeemInvite(ctx, tx, {o, h, "user:first", before}));
          return Ok();
        },
        before, false, false},
       {"revoked invite",
        [&](DBTX& tx, const Bytes& h) -> Status {
-         int64_t n = KORVEL_TRY(RevokeInvite(ctx, tx, {org, h, "user:admin", before}));
+         int64_t n = KORVEL_TRY(RevokeInvite(ctx, tx, {o, h, "user:admin", before}));
          if (n != 1) return Fail("revoke changed " + std::to_string(n));
          return Ok();
        },
        before, false, true},
       {"revoked invite read after its expiry",
        [&](DBTX& tx, const Bytes& h) -> Status {
-         KORVEL_TRY(RevokeInvite(ctx, tx, {org, h, "user:admin", before}));
+         KORVEL_TRY(RevokeInvite(ctx, tx, {o, h, "user:admin", before}));
          return Ok();
        },
        t0 + std::chrono::hours(1), false, true},
@@ -186,9 +190,9 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
       KORVEL_TRY(InsertInvite(
           ctx, tx,
-          {org, h, Role::kAdmin, "user:inviter", t0, "Ann", "ann", true, "ann@example.com"}));
+          {o, h, Role::kAdmin, "user:inviter", t0, "Ann", "ann", true, "ann@example.com"}));
       if (c.prepare) KORVEL_TRY(c.prepare(tx, h));
-      row = RedeemInvite(ctx, tx, {org, h, "user:new", c.redeem_at});
+      row = RedeemInvite(ctx, tx, {o, h, "user:new", c.redeem_at});
       revoked = KORVEL_TRY(InviteRevoked(ctx, tx, {org, h}));
       return Ok();
     });
@@ -210,13 +214,13 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
   Bytes h = Hash(0xee);
   int64_t at_expiry = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(InsertInvite(ctx, tx, {org, h, Role::kViewer, "user:i", t0, {}, {}, false, {}}));
-    at_expiry = KORVEL_TRY(RevokeInvite(ctx, tx, {org, h, "user:admin", t0}));
+    KORVEL_TRY(InsertInvite(ctx, tx, {o, h, Role::kViewer, "user:i", t0, {}, {}, false, {}}));
+    at_expiry = KORVEL_TRY(RevokeInvite(ctx, tx, {o, h, "user:admin", t0}));
     return Ok();
   }));
   EXPECT_EQ(at_expiry, 0);
   Status st = InOrg(org, [&](DBTX& tx) -> Result<void> {
-    KORVEL_TRY(RevokeInvite(ctx, tx, {org, h, std::nullopt, before}));
+    KORVEL_TRY(RevokeInvite(ctx, tx, {o, h, std::nullopt, before}));
     return Ok();
   });
   EXPECT_EQ(SqlState(st), "23514") << ErrText(st);
@@ -224,6 +228,7 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
 
 TEST_F(AccessTest, InviteInsertsKeepTheSchemaRules) {
   std::string org = NewOrg(), ann = NewUser();
+  const OrgID o = AsOrg(org);
   const Time exp = At("2030-01-01T00:00:00Z");
   struct Case {
     const char* name;
@@ -232,47 +237,44 @@ TEST_F(AccessTest, InviteInsertsKeepTheSchemaRules) {
   } cases[] = {
       {"role invite",
        [&](DBTX& tx) {
-         return InsertInvite(ctx, tx, {org, Hash(1), Role::kTech, "user:i", exp, {}, {}, true, {}});
+         return InsertInvite(ctx, tx, {o, Hash(1), Role::kTech, "user:i", exp, {}, {}, true, {}});
        },
        ""},
       {"hash already present",
        [&](DBTX& tx) {
-         return InsertInvite(ctx, tx,
-                             {org, Hash(1), Role::kTech, "user:i", exp, {}, {}, false, {}});
+         return InsertInvite(ctx, tx, {o, Hash(1), Role::kTech, "user:i", exp, {}, {}, false, {}});
        },
        "23505"},
       {"role absent",
        [&](DBTX& tx) {
-         return InsertInvite(ctx, tx, {org, Hash(2), {}, "user:i", exp, {}, {}, false, {}});
+         return InsertInvite(ctx, tx, {o, Hash(2), {}, "user:i", exp, {}, {}, false, {}});
        },
        "23514"},
       {"owner invite approving the device",
        [&](DBTX& tx) {
-         return InsertInvite(ctx, tx,
-                             {org, Hash(3), Role::kOwner, "user:i", exp, {}, {}, true, {}});
+         return InsertInvite(ctx, tx, {o, Hash(3), Role::kOwner, "user:i", exp, {}, {}, true, {}});
        },
        "23514"},
       {"work sign-in name not in lower case",
        [&](DBTX& tx) {
          return InsertInvite(
-             ctx, tx,
-             {org, Hash(4), Role::kAdmin, "user:i", exp, {}, {}, false, "Ann@Example.com"});
+             ctx, tx, {o, Hash(4), Role::kAdmin, "user:i", exp, {}, {}, false, "Ann@Example.com"});
        },
        "23514"},
       {"hash of 31 bytes",
        [&](DBTX& tx) {
          return InsertInvite(ctx, tx,
-                             {org, Hash(5, 31), Role::kAdmin, "user:i", exp, {}, {}, false, {}});
+                             {o, Hash(5, 31), Role::kAdmin, "user:i", exp, {}, {}, false, {}});
        },
        "23514"},
       {"add-device invite",
        [&](DBTX& tx) {
-         return InsertAddDeviceInvite(ctx, tx, {org, Hash(6), ann, "user:i", exp});
+         return InsertAddDeviceInvite(ctx, tx, {o, Hash(6), ann, "user:i", exp});
        },
        ""},
       {"add-device invite without a person",
        [&](DBTX& tx) {
-         return InsertAddDeviceInvite(ctx, tx, {org, Hash(7), {}, "user:i", exp});
+         return InsertAddDeviceInvite(ctx, tx, {o, Hash(7), {}, "user:i", exp});
        },
        "23514"},
   };
@@ -289,32 +291,33 @@ TEST_F(AccessTest, InviteInsertsKeepTheSchemaRules) {
 
 TEST_F(AccessTest, InviteListsAndHandles) {
   std::string org = NewOrg(), ann = NewUser();
+  const OrgID o = AsOrg(org);
   Time soon = Now() + std::chrono::hours(1), past = Now() - std::chrono::hours(1);
   std::vector<Bytes> pending;
   std::vector<ListInvitesRow> list;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     KORVEL_TRY(
-        InsertInvite(ctx, tx, {org, Hash(9), Role::kAdmin, "user:i", soon, {}, "old", false, {}}));
+        InsertInvite(ctx, tx, {o, Hash(9), Role::kAdmin, "user:i", soon, {}, "old", false, {}}));
     return Ok();
   }));
   Sql(fmt::format("UPDATE user_invites SET created_at = '2020-01-01' WHERE org_id = '{}'", org));
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // Three made at one instant, in an order other than their hashes'.
-    KORVEL_TRY(InsertInvite(ctx, tx,
-                            {org, Hash(3), Role::kAdmin, "user:i", soon, {}, "Ann.B", false, {}}));
-    KORVEL_TRY(InsertInvite(ctx, tx,
-                            {org, Hash(1), Role::kAdmin, "user:i", soon, {}, "ann.b", false, {}}));
-    KORVEL_TRY(InsertInvite(ctx, tx,
-                            {org, Hash(2), Role::kAdmin, "user:i", past, {}, "ANN.B", false, {}}));
     KORVEL_TRY(
-        InsertInvite(ctx, tx, {org, Hash(4), Role::kAdmin, "user:i", soon, {}, {}, false, {}}));
-    KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {org, Hash(5), ann, "user:i", soon}));
-    KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {org, Hash(6), ann, "user:i", soon}));
-    KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {org, Hash(7), ann, "user:i", past}));
-    KORVEL_TRY(RedeemInvite(ctx, tx, {org, Hash(5), ann, Now()}));
-    pending = KORVEL_TRY(InviteHandlePending(ctx, tx, {org, "aNn.b"}));
+        InsertInvite(ctx, tx, {o, Hash(3), Role::kAdmin, "user:i", soon, {}, "Ann.B", false, {}}));
+    KORVEL_TRY(
+        InsertInvite(ctx, tx, {o, Hash(1), Role::kAdmin, "user:i", soon, {}, "ann.b", false, {}}));
+    KORVEL_TRY(
+        InsertInvite(ctx, tx, {o, Hash(2), Role::kAdmin, "user:i", past, {}, "ANN.B", false, {}}));
+    KORVEL_TRY(
+        InsertInvite(ctx, tx, {o, Hash(4), Role::kAdmin, "user:i", soon, {}, {}, false, {}}));
+    KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {o, Hash(5), ann, "user:i", soon}));
+    KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {o, Hash(6), ann, "user:i", soon}));
+    KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {o, Hash(7), ann, "user:i", past}));
+    KORVEL_TRY(RedeemInvite(ctx, tx, {o, Hash(5), ann, Now()}));
+    pending = KORVEL_TRY(InviteHandlePending(ctx, tx, {o, "aNn.b"}));
     list = KORVEL_TRY(ListInvites(ctx, tx, org));
-    KORVEL_TRY(DeleteOpenAddDeviceInvites(ctx, tx, {org, ann}));
+    KORVEL_TRY(DeleteOpenAddDeviceInvites(ctx, tx, {o, ann}));
     return Ok();
   }));
   // Both open invites whatever the letter case; the expired one is left out.
@@ -337,11 +340,12 @@ TEST_F(AccessTest, InviteListsAndHandles) {
 
 TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   std::string org = NewOrg(), ann = NewUser(), bob = NewUser(), kid = NewKey(), kid2 = NewKey();
+  const OrgID o = AsOrg(org);
   Time exp1 = At("2030-01-01T00:00:00Z"), exp2 = At("2030-01-02T00:00:00Z");
   auto request = [&](std::string user, std::string name, Time exp,
                      std::optional<std::string> inviter) {
     return RequestAdminDeviceParams{
-        org, kid, user, name, "linux", "192.0.2.7", {R"({"aaguid":"x"})"}, exp, inviter};
+        o, kid, user, name, "linux", "192.0.2.7", {R"({"aaguid":"x"})"}, exp, inviter};
   };
   Result<RequestAdminDeviceRow> first = Fail(""), second = Fail(""), other = Fail("");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
@@ -379,22 +383,22 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   } steps[] = {
       {"approve for another person",
        [&](DBTX& tx) {
-         return ApproveJoinAdminDevice(ctx, tx, {org, kid, "user:j", bob});
+         return ApproveJoinAdminDevice(ctx, tx, {o, kid, "user:j", bob});
        },
        0, AdminDeviceStatus::kPending, exp2},
       {"set pending again",
        [&](DBTX& tx) {
-         return SetAdminDeviceStatus(ctx, tx, {org, kid, AdminDeviceStatus::kPending, "user:a"});
+         return SetAdminDeviceStatus(ctx, tx, {o, kid, AdminDeviceStatus::kPending, "user:a"});
        },
        1, AdminDeviceStatus::kPending, exp2},
       {"approve at a join",
        [&](DBTX& tx) {
-         return ApproveJoinAdminDevice(ctx, tx, {org, kid, "user:j", ann});
+         return ApproveJoinAdminDevice(ctx, tx, {o, kid, "user:j", ann});
        },
        1, AdminDeviceStatus::kApproved, std::nullopt},
       {"approve a decided row at a join",
        [&](DBTX& tx) {
-         return ApproveJoinAdminDevice(ctx, tx, {org, kid, "user:j", ann});
+         return ApproveJoinAdminDevice(ctx, tx, {o, kid, "user:j", ann});
        },
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"request a decided row",
@@ -412,7 +416,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"revoke",
        [&](DBTX& tx) {
-         return SetAdminDeviceStatus(ctx, tx, {org, kid, AdminDeviceStatus::kRevoked, {}});
+         return SetAdminDeviceStatus(ctx, tx, {o, kid, AdminDeviceStatus::kRevoked, {}});
        },
        1, AdminDeviceStatus::kRevoked, std::nullopt},
   };
@@ -432,10 +436,10 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   int64_t revoked = -1, lifted = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // An existing key is left as it was.
-    KORVEL_TRY(InsertAdminDevice(ctx, tx,
-                                 {org, kid, bob, AdminDeviceStatus::kApproved, "user:x", "other"}));
-    KORVEL_TRY(InsertAdminDevice(ctx, tx,
-                                 {org, kid2, ann, AdminDeviceStatus::kApproved, "user:a", "desk"}));
+    KORVEL_TRY(
+        InsertAdminDevice(ctx, tx, {o, kid, bob, AdminDeviceStatus::kApproved, "user:x", "other"}));
+    KORVEL_TRY(
+        InsertAdminDevice(ctx, tx, {o, kid2, ann, AdminDeviceStatus::kApproved, "user:a", "desk"}));
     revoked = KORVEL_TRY(RevokeUserAdminDevices(ctx, tx, {org, ann}));
     lifted = KORVEL_TRY(DeleteRevokedAdminDevice(ctx, tx, {org, kid}));
     return Ok();
@@ -448,10 +452,11 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
 
 TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   Time soon = Now() + std::chrono::hours(1), past = Now() - std::chrono::hours(1);
   auto approval = [&](std::string id, std::string kind, std::string subject,
                       std::optional<Time> exp) {
-    return InsertApprovalFullParams{id, org, kind, {subject}, "user:r", exp};
+    return InsertApprovalFullParams{id, o, kind, {subject}, "user:r", exp};
   };
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     KORVEL_TRY(InsertApprovalFull(ctx, tx, approval("apr_none", "device", "{}", std::nullopt)));
@@ -472,10 +477,10 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     pending = KORVEL_TRY(ListPendingApprovals(ctx, tx, org));
     lapsed =
-        KORVEL_TRY(DecideApprovalWith(ctx, tx, {org, "apr_lapsed", "approved", "user:o", {"{}"}}));
-    decided = KORVEL_TRY(
-        DecideApprovalWith(ctx, tx, {org, "apr_none", "approved", "user:o", {decision}}));
-    twice = KORVEL_TRY(DecideApprovalWith(ctx, tx, {org, "apr_none", "denied", "user:o", {"{}"}}));
+        KORVEL_TRY(DecideApprovalWith(ctx, tx, {o, "apr_lapsed", "approved", "user:o", {"{}"}}));
+    decided =
+        KORVEL_TRY(DecideApprovalWith(ctx, tx, {o, "apr_none", "approved", "user:o", {decision}}));
+    twice = KORVEL_TRY(DecideApprovalWith(ctx, tx, {o, "apr_none", "denied", "user:o", {"{}"}}));
     got = KORVEL_TRY(GetApproval(ctx, tx, {org, "apr_none"}));
     return Ok();
   }));
@@ -536,17 +541,16 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
 
 TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     KORVEL_TRY(InsertApprovalFull(
-        ctx, tx,
-        {"apr_t1", org, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
+        ctx, tx, {"apr_t1", o, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
     KORVEL_TRY(InsertApprovalFull(
-        ctx, tx,
-        {"apr_t2", org, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
+        ctx, tx, {"apr_t2", o, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
     KORVEL_TRY(InsertApprovalFull(
-        ctx, tx, {"apr_t3", org, "anchor-use", {R"({"purpose":"trust:other"})"}, "user:r", {}}));
+        ctx, tx, {"apr_t3", o, "anchor-use", {R"({"purpose":"trust:other"})"}, "user:r", {}}));
     KORVEL_TRY(InsertApprovalFull(
-        ctx, tx, {"apr_t4", org, "device", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
+        ctx, tx, {"apr_t4", o, "device", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
     return Ok();
   }));
   Sql("UPDATE approvals SET created_at = '2030-01-01T00:00:00Z' WHERE id = 'apr_t1';"
@@ -566,7 +570,7 @@ TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
   for (const Case& c : cases) {
     Result<GetLatestTrustApprovalRow> r = Fail("");
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-      r = GetLatestTrustApproval(ctx, tx, {org, c.purpose, At(c.since)});
+      r = GetLatestTrustApproval(ctx, tx, {o, c.purpose, At(c.since)});
       return Ok();
     }));
     if (*c.want) {
@@ -582,6 +586,7 @@ TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
 TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), kid = NewKey(), live = NewKey(),
               gone = NewKey();
+  const OrgID o = AsOrg(org);
   int64_t first = -1, again = -1;
   std::vector<OutsideDevice> list;
   std::vector<std::string> tech;
@@ -590,8 +595,8 @@ TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
                   "('{0}', '{1}', '{3}', 'approved'), ('{0}', '{2}', '{3}', 'revoked')",
                   org, live, gone, ann));
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {org, kid, ann, home}));
-    again = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {org, kid, ann, "org_elsewhere"}));
+    first = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {o, kid, ann, home}));
+    again = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {o, kid, ann, "org_elsewhere"}));
     list = KORVEL_TRY(ListOutsideDevices(ctx, tx, org));
     tech = KORVEL_TRY(UserTechDevices(ctx, tx, {org, ann}));
     return Ok();
@@ -605,20 +610,21 @@ TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
 
 TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   std::string org = NewOrg(), ann = NewUser(), bob = NewUser();
+  const OrgID o = AsOrg(org);
   const Bytes c1 = {1, 2, 3}, c2 = {4, 5, 6};
   int64_t before = -1, after = -1;
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
         before = KORVEL_TRY(SignerCountOwnerCredentials(ctx, tx, org));
-        KORVEL_TRY(SignerInsertOwnerCredential(ctx, tx, {org, ann, c1, {9}, 7, "first-owner"}));
+        KORVEL_TRY(SignerInsertOwnerCredential(ctx, tx, {o, ann, c1, {9}, 7, "first-owner"}));
         return Ok();
       },
       true));
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        KORVEL_TRY(SignerInsertOwnerCredential(ctx, tx, {org, bob, c2, {8}, 0, "owner:" + ann}));
+        KORVEL_TRY(SignerInsertOwnerCredential(ctx, tx, {o, bob, c2, {8}, 0, "owner:" + ann}));
         after = KORVEL_TRY(SignerCountOwnerCredentials(ctx, tx, org));
         return Ok();
       },
@@ -628,12 +634,12 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   Status dup = InOrg(
       org,
       [&](DBTX& tx) {
-        return SignerInsertOwnerCredential(ctx, tx, {org, bob, c1, {1}, 0, "x"});
+        return SignerInsertOwnerCredential(ctx, tx, {o, bob, c1, {1}, 0, "x"});
       },
       true);
   EXPECT_EQ(SqlState(dup), "23505") << ErrText(dup);
   Status by_control = InOrg(org, [&](DBTX& tx) {
-    return SignerInsertOwnerCredential(ctx, tx, {org, bob, {7}, {1}, 0, "x"});
+    return SignerInsertOwnerCredential(ctx, tx, {o, bob, {7}, {1}, 0, "x"});
   });
   EXPECT_EQ(SqlState(by_control), "42501") << ErrText(by_control);
 
@@ -642,10 +648,10 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        KORVEL_TRY(SignerSetOwnerCount(ctx, tx, {org, c1, 3}));   // lower than stored
-        KORVEL_TRY(SignerSetOwnerCount(ctx, tx, {org, {0}, 3}));  // no such credential
-        got = KORVEL_TRY(SignerOwnerCredential(ctx, tx, {org, c1}));
-        missing = SignerOwnerCredential(ctx, tx, {org, {0}});
+        KORVEL_TRY(SignerSetOwnerCount(ctx, tx, {o, c1, 3}));   // lower than stored
+        KORVEL_TRY(SignerSetOwnerCount(ctx, tx, {o, {0}, 3}));  // no such credential
+        got = KORVEL_TRY(SignerOwnerCredential(ctx, tx, {o, c1}));
+        missing = SignerOwnerCredential(ctx, tx, {o, {0}});
         return Ok();
       },
       true));
@@ -787,6 +793,7 @@ TEST_F(AccessTest, SignerReplayTestsReadOnlyTheirOwnOperations) {
 
 TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(), bob = NewUser();
+  const OrgID o = AsOrg(org);
   std::string admin_kid = NewKey(), tech_kid = NewKey(), blocked = NewKey();
   Sql(fmt::format(
       "INSERT INTO admin_devices (org_id, kid, user_id, status) VALUES ('{0}', '{1}', '{3}', "
@@ -815,16 +822,16 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
       [&](DBTX& tx) -> Status {
         td = KORVEL_TRY(SignerGetTechDevice(ctx, tx, {org, tech_kid, ann}));
         td_other = SignerGetTechDevice(ctx, tx, {org, tech_kid, bob});
-        by_admin = KORVEL_TRY(SignerComputerLinkByAdmin(ctx, tx, {org, admin_kid}));
-        by_tech = KORVEL_TRY(SignerComputerLinkByTech(ctx, tx, {org, ann, tech_kid}));
+        by_admin = KORVEL_TRY(SignerComputerLinkByAdmin(ctx, tx, {o, admin_kid}));
+        by_tech = KORVEL_TRY(SignerComputerLinkByTech(ctx, tx, {o, ann, tech_kid}));
         blocked_yes = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {org, blocked}));
         blocked_no = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {org, tech_kid}));
         retired_yes = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {org, blocked}));
         retired_no = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {org, tech_kid}));
         rev_none = SignerHomeRev(ctx, tx, org);
         prefix_none = SignerTechPrefix(ctx, tx, org);
-        setting = KORVEL_TRY(SignerOrgSetting(ctx, tx, {org, "tech_names"}));
-        setting_none = SignerOrgSetting(ctx, tx, {org, "tech_mint_limit"});
+        setting = KORVEL_TRY(SignerOrgSetting(ctx, tx, {o, "tech_names"}));
+        setting_none = SignerOrgSetting(ctx, tx, {o, "tech_mint_limit"});
         return Ok();
       },
       true));
@@ -848,7 +855,7 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
                   "INSERT INTO prefixes (org_id, prefix, purpose) VALUES ('{0}', 'fd00:1:2::/64', "
                   "'tech')",
                   org));
-  SignerHomeApprovalIssuedParams issued{org, tech_kid, ann, home, "admin"};
+  SignerHomeApprovalIssuedParams issued{o, tech_kid, ann, home, "admin"};
   struct Case {
     const char* name;
     std::function<void(SignerHomeApprovalIssuedParams&)> change;
@@ -882,6 +889,7 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
 
 TEST_F(AccessTest, SignerTechCertificatesSinceAndLive) {
   std::string org = NewOrg(), ann = NewUser(), kid = NewKey();
+  const OrgID o = AsOrg(org);
   Sql(fmt::format(
       "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
       "signer_key_ref) VALUES ('ca_1', '{0}', repeat('a', 64), '{{fd00::/48}}', "
@@ -890,7 +898,7 @@ TEST_F(AccessTest, SignerTechCertificatesSinceAndLive) {
   const Time t0 = At("2030-01-01T00:00:00Z");
   auto cert = [&](char fp, Time nb, Time na, std::optional<std::string> user) {
     return SignerInsertTechCertParams{std::string(64, fp),
-                                      org,
+                                      o,
                                       "ca_1",
                                       {1, 2},
                                       {*IPPrefix::Parse("fd00:0:1::5/64")},
@@ -955,11 +963,11 @@ TEST_F(AccessTest, SignerTechCertificatesSinceAndLive) {
       org,
       [&](DBTX& tx) -> Status {
         for (const Since& c : since) {
-          auto rows = KORVEL_TRY(SignerTechIssuedSince(ctx, tx, {org, c.user, c.since}));
+          auto rows = KORVEL_TRY(SignerTechIssuedSince(ctx, tx, {o, c.user, c.since}));
           EXPECT_EQ(fps(rows), c.want) << c.name;
         }
         for (const Live& c : live) {
-          auto rows = KORVEL_TRY(SignerTechLive(ctx, tx, {org, c.user, c.after}));
+          auto rows = KORVEL_TRY(SignerTechLive(ctx, tx, {o, c.user, c.after}));
           std::vector<std::string> got = fps(rows);
           std::sort(got.begin(), got.end());
           EXPECT_EQ(got, c.want) << c.name;

@@ -25,6 +25,7 @@
 
 namespace korvel::store::db::testing {
 
+using qtest::AsOrg;
 using qtest::At;
 using qtest::SqlState;
 

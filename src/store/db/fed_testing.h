@@ -29,6 +29,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
+using qtest::AsOrg;
 using qtest::At;
 using qtest::NoRows;
 using qtest::SqlState;

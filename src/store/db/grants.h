@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_fed.h"
 #include "store/db/params.h"
 
@@ -26,20 +27,20 @@ namespace korvel::store::db {
 // --- grants and grant documents --------------------------------------------
 
 struct CountGrantsWithPeerParams {
-  std::string org_id;
+  OrgID org_id;
   std::string grantor_org;  // the peer org, compared with the grantor and the grantee
 };
 BOOST_DESCRIBE_STRUCT(CountGrantsWithPeerParams, (), (org_id, grantor_org))
 
 struct CountPendingOffersParams {
-  std::string org_id;
+  OrgID org_id;
   Time not_after{};
   std::string column3;  // one grantor org, or empty for all
 };
 BOOST_DESCRIBE_STRUCT(CountPendingOffersParams, (), (org_id, not_after, column3))
 
 struct ExpireGrantsParams {
-  std::string org_id;
+  OrgID org_id;
   Time not_after{};  // now
 };
 BOOST_DESCRIBE_STRUCT(ExpireGrantsParams, (), (org_id, not_after))
@@ -52,7 +53,7 @@ struct ExpireGrantsRow {
 BOOST_DESCRIBE_STRUCT(ExpireGrantsRow, (), (id, not_after))
 
 struct InsertGrantDocParams {
-  std::string org_id;
+  OrgID org_id;
   std::string grant_id;
   int64_t seq = 0;
   Bytes hash;
@@ -64,7 +65,7 @@ BOOST_DESCRIBE_STRUCT(InsertGrantDocParams, (),
                       (org_id, grant_id, seq, hash, author_org, kind, envelope))
 
 struct ListGrantEventsParams {
-  std::string org_id;
+  OrgID org_id;
   std::vector<std::string> column2;  // grant ids
   std::vector<std::string> column3;  // document kinds
 };
@@ -81,26 +82,26 @@ struct ListGrantEventsRow {
 BOOST_DESCRIBE_STRUCT(ListGrantEventsRow, (), (grant_id, seq, kind, author_org, created_at))
 
 struct ListLiveGrantsParams {
-  std::string org_id;
+  OrgID org_id;
   Time not_after{};  // now
 };
 BOOST_DESCRIBE_STRUCT(ListLiveGrantsParams, (), (org_id, not_after))
 
 struct ListPickedGrantsParams {
-  std::string org_id;
+  OrgID org_id;
   Time not_after{};  // now
 };
 BOOST_DESCRIBE_STRUCT(ListPickedGrantsParams, (), (org_id, not_after))
 
 struct SetGrantDeliveryParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string delivery;
 };
 BOOST_DESCRIBE_STRUCT(SetGrantDeliveryParams, (), (org_id, id, delivery))
 
 struct SetGrantUseGroupsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::vector<std::string> use_groups;
 };
@@ -110,7 +111,7 @@ BOOST_DESCRIBE_STRUCT(SetGrantUseGroupsParams, (), (org_id, id, use_groups))
 // use_groups, in the table's order.
 struct UpsertGrantParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string grantor_org;
   std::string grantee_org;
   std::vector<std::string> grantee_ca_shas;
@@ -142,13 +143,13 @@ BOOST_DESCRIBE_STRUCT(UpsertGrantParams, (),
 // --- federation peers, partner CAs, intake and denials -----------------------
 
 struct GetFedPeerParams {
-  std::string org_id;
+  OrgID org_id;
   std::string foreign_org;
 };
 BOOST_DESCRIBE_STRUCT(GetFedPeerParams, (), (org_id, foreign_org))
 
 struct UpsertFedPeerParams {
-  std::string org_id;
+  OrgID org_id;
   std::string foreign_org;
   std::string handle;
   int64_t trust_epoch = 0;
@@ -159,7 +160,7 @@ BOOST_DESCRIBE_STRUCT(UpsertFedPeerParams, (),
                       (org_id, foreign_org, handle, trust_epoch, trust_env, urls))
 
 struct UpsertPartnerCAParams {
-  std::string org_id;
+  OrgID org_id;
   std::string foreign_org;
   std::string ca_sha;
   std::string pem;
@@ -173,13 +174,13 @@ BOOST_DESCRIBE_STRUCT(UpsertPartnerCAParams, (),
                        source_record))
 
 struct DeletePartnerCAsOfParams {
-  std::string org_id;
+  OrgID org_id;
   std::string foreign_org;
 };
 BOOST_DESCRIBE_STRUCT(DeletePartnerCAsOfParams, (), (org_id, foreign_org))
 
 struct AddGrantIntakeAllowParams {
-  std::string org_id;
+  OrgID org_id;
   std::string peer_org;
   std::string handle;
   std::string added_by;
@@ -187,19 +188,19 @@ struct AddGrantIntakeAllowParams {
 BOOST_DESCRIBE_STRUCT(AddGrantIntakeAllowParams, (), (org_id, peer_org, handle, added_by))
 
 struct GrantIntakeAllowedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string peer_org;
 };
 BOOST_DESCRIBE_STRUCT(GrantIntakeAllowedParams, (), (org_id, peer_org))
 
 struct RemoveGrantIntakeAllowParams {
-  std::string org_id;
+  OrgID org_id;
   std::string peer_org;
 };
 BOOST_DESCRIBE_STRUCT(RemoveGrantIntakeAllowParams, (), (org_id, peer_org))
 
 struct InsertGrantDeniedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string grant_id;
   std::string grantor_org;
   int64_t seq = 0;
@@ -212,7 +213,7 @@ BOOST_DESCRIBE_STRUCT(InsertGrantDeniedParams, (),
                       (org_id, grant_id, grantor_org, seq, last_hash, offer, not_after, denied_by))
 
 struct PruneGrantDeniedParams {
-  std::string org_id;
+  OrgID org_id;
   Time not_after{};  // the cut-off: tombstones of offers that ended before it go
 };
 BOOST_DESCRIBE_STRUCT(PruneGrantDeniedParams, (), (org_id, not_after))

@@ -28,7 +28,7 @@ class GrantsQueryTest : public FedQueryTest {
                                  Time not_after = kNow + days(30)) {
     UpsertGrantParams p;
     p.id = id;
-    p.org_id = org;
+    p.org_id = AsOrg(org);
     p.grantor_org = my_role == "grantor" ? org : "org_peer";
     p.grantee_org = my_role == "grantor" ? "org_peer" : org;
     p.resources = {R"({"groups": ["web"]})"};
@@ -64,11 +64,12 @@ class GrantsQueryTest : public FedQueryTest {
 TEST_F(GrantsQueryTest, UpsertKeepsTheOfferTermsAndLeavesDeliveryAndPickedGroups) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   UpsertGrantParams first = Offer(org, "gr_1", "grantee");
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(UpsertGrant(ctx, tx, first));
-    ASSERT_TRUE(SetGrantDelivery(ctx, tx, {org, "gr_1", "delivered"}));
-    auto n = SetGrantUseGroups(ctx, tx, {org, "gr_1", {"mine"}});
+    ASSERT_TRUE(SetGrantDelivery(ctx, tx, {o, "gr_1", "delivered"}));
+    auto n = SetGrantUseGroups(ctx, tx, {o, "gr_1", {"mine"}});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 1);
   });
@@ -128,6 +129,7 @@ TEST_F(GrantsQueryTest, UpsertKeepsTheOfferTermsAndLeavesDeliveryAndPickedGroups
 TEST_F(GrantsQueryTest, TimeFiltersCompareWithTheCallersNow) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   struct Row {
     const char* id;
     const char* role;
@@ -157,13 +159,13 @@ TEST_F(GrantsQueryTest, TimeFiltersCompareWithTheCallersNow) {
     }
   });
   InOrg(org, [&](Tx& tx) {
-    auto live = ListLiveGrants(ctx, tx, {org, kNow});
+    auto live = ListLiveGrants(ctx, tx, {o, kNow});
     ASSERT_TRUE(live) << Text(live);
     std::vector<std::string> got = GrantIds(*live);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"g_active", "g_mine_active"}));
 
-    auto picked = ListPickedGrants(ctx, tx, {org, kNow});
+    auto picked = ListPickedGrants(ctx, tx, {o, kNow});
     ASSERT_TRUE(picked) << Text(picked);
     EXPECT_EQ(GrantIds(*picked), (std::vector<std::string>{"g_accepted", "g_active"}));
 
@@ -172,17 +174,17 @@ TEST_F(GrantsQueryTest, TimeFiltersCompareWithTheCallersNow) {
       int64_t want;
     };
     for (const Count& c : {Count{"", 2}, Count{"org_a", 1}, Count{"org_b", 1}, Count{"org_c", 0}}) {
-      auto n = CountPendingOffers(ctx, tx, {org, kNow, c.grantor});
+      auto n = CountPendingOffers(ctx, tx, {o, kNow, c.grantor});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, c.want) << "grantor " << c.grantor;
     }
 
-    auto expired = ExpireGrants(ctx, tx, {org, kNow});
+    auto expired = ExpireGrants(ctx, tx, {o, kNow});
     ASSERT_TRUE(expired) << Text(expired);
     std::set<std::string> ids;
     for (const ExpireGrantsRow& r : *expired) ids.insert(r.id);
     EXPECT_EQ(ids, (std::set<std::string>{"g_offer_past", "g_mine_accepted_past"}));
-    auto again = ExpireGrants(ctx, tx, {org, kNow});
+    auto again = ExpireGrants(ctx, tx, {o, kNow});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
   });
@@ -191,19 +193,19 @@ TEST_F(GrantsQueryTest, TimeFiltersCompareWithTheCallersNow) {
 TEST_F(GrantsQueryTest, WritesThatMatchNothingOrAreRefused) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   std::string other = NewOrg();
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_mine")));
     for (const char* id : {"gr_mine", "gr_unknown"}) {
-      auto n = SetGrantUseGroups(ctx, tx, {org, id, {"x"}});
+      auto n = SetGrantUseGroups(ctx, tx, {o, id, {"x"}});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, 0) << id;
     }
-    EXPECT_TRUE(SetGrantDelivery(ctx, tx, {org, "gr_unknown", "pending"}));
+    EXPECT_TRUE(SetGrantDelivery(ctx, tx, {o, "gr_unknown", "pending"}));
     EXPECT_TRUE(NoRows(GetGrant(ctx, tx, {org, "gr_unknown"})));
     EXPECT_TRUE(NoRows(GetGrantForUpdate(ctx, tx, {org, "gr_unknown"})));
-    ASSERT_TRUE(
-        InsertGrantDoc(ctx, tx, {org, "gr_mine", 1, Hash32(1), org, "offer", ToBytes("e")}));
+    ASSERT_TRUE(InsertGrantDoc(ctx, tx, {o, "gr_mine", 1, Hash32(1), org, "offer", ToBytes("e")}));
   });
   // Another org's scope sees none of it.
   InOrg(other, [&](Tx& tx) {
@@ -213,7 +215,7 @@ TEST_F(GrantsQueryTest, WritesThatMatchNothingOrAreRefused) {
     EXPECT_TRUE(docs->empty());
   });
   Status dup = TryInOrg(org, [&](Tx& tx) {
-    return InsertGrantDoc(ctx, tx, {org, "gr_mine", 1, Hash32(9), org, "refresh", ToBytes("f")});
+    return InsertGrantDoc(ctx, tx, {o, "gr_mine", 1, Hash32(9), org, "refresh", ToBytes("f")});
   });
   EXPECT_EQ(SqlState(dup), "23505") << Text(dup);
 }
@@ -221,6 +223,7 @@ TEST_F(GrantsQueryTest, WritesThatMatchNothingOrAreRefused) {
 TEST_F(GrantsQueryTest, DocumentsAndEventsComeInChainOrder) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_b")));
     ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_a")));
@@ -231,9 +234,9 @@ TEST_F(GrantsQueryTest, DocumentsAndEventsComeInChainOrder) {
     };
     for (const Doc& d : {Doc{"gr_b", 2, "accept"}, Doc{"gr_a", 1, "offer"}, Doc{"gr_b", 1, "offer"},
                          Doc{"gr_a", 2, "revoke"}, Doc{"gr_b", 3, "refresh"}})
-      ASSERT_TRUE(InsertGrantDoc(ctx, tx,
-                                 {org, d.grant, d.seq, Hash32(static_cast<uint8_t>(d.seq)), org,
-                                  d.kind, ToBytes(d.kind)}));
+      ASSERT_TRUE(InsertGrantDoc(
+          ctx, tx,
+          {o, d.grant, d.seq, Hash32(static_cast<uint8_t>(d.seq)), org, d.kind, ToBytes(d.kind)}));
 
     auto docs = ListGrantDocs(ctx, tx, {org, "gr_b"});
     ASSERT_TRUE(docs) << Text(docs);
@@ -241,20 +244,20 @@ TEST_F(GrantsQueryTest, DocumentsAndEventsComeInChainOrder) {
     for (const GrantDoc& d : *docs) kinds.push_back(d.kind);
     EXPECT_EQ(kinds, (std::vector<std::string>{"offer", "accept", "refresh"}));
 
-    auto events = ListGrantEvents(ctx, tx, {org, {"gr_a", "gr_b"}, {"offer", "revoke", "refresh"}});
+    auto events = ListGrantEvents(ctx, tx, {o, {"gr_a", "gr_b"}, {"offer", "revoke", "refresh"}});
     ASSERT_TRUE(events) << Text(events);
     std::vector<std::string> got;
     for (const ListGrantEventsRow& e : *events) got.push_back(e.grant_id + "/" + e.kind);
     EXPECT_EQ(
         got, (std::vector<std::string>{"gr_a/offer", "gr_a/revoke", "gr_b/offer", "gr_b/refresh"}));
     for (const ListGrantEventsParams& p :
-         {ListGrantEventsParams{org, {}, {"offer"}}, ListGrantEventsParams{org, {"gr_a"}, {}}}) {
+         {ListGrantEventsParams{o, {}, {"offer"}}, ListGrantEventsParams{o, {"gr_a"}, {}}}) {
       auto none = ListGrantEvents(ctx, tx, p);
       ASSERT_TRUE(none) << Text(none);
       EXPECT_TRUE(none->empty());
     }
 
-    auto peers = CountGrantsWithPeer(ctx, tx, {org, "org_peer"});
+    auto peers = CountGrantsWithPeer(ctx, tx, {o, "org_peer"});
     ASSERT_TRUE(peers) << Text(peers);
     EXPECT_EQ(*peers, 2);
 
@@ -302,6 +305,7 @@ TEST_F(GrantsQueryTest, RowLocksHoldUntilTheTransactionEnds) {
 TEST_F(GrantsQueryTest, FedPeerKeepsTheHighestEpoch) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   struct Step {
     const char* name;
     int64_t epoch;
@@ -316,13 +320,13 @@ TEST_F(GrantsQueryTest, FedPeerKeepsTheHighestEpoch) {
       {"a higher epoch replaces", 7, "h7", 7, "h7"},
   };
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(GetFedPeer(ctx, tx, {org, "org_far"})));
+    EXPECT_TRUE(NoRows(GetFedPeer(ctx, tx, {o, "org_far"})));
     for (const Step& s : steps) {
       std::vector<std::string> urls{std::string("https://") + s.handle};
       ASSERT_TRUE(
-          UpsertFedPeer(ctx, tx, {org, "org_far", s.handle, s.epoch, ToBytes(s.handle), urls}))
+          UpsertFedPeer(ctx, tx, {o, "org_far", s.handle, s.epoch, ToBytes(s.handle), urls}))
           << s.name;
-      auto p = GetFedPeer(ctx, tx, {org, "org_far"});
+      auto p = GetFedPeer(ctx, tx, {o, "org_far"});
       ASSERT_TRUE(p) << s.name << ": " << Text(p);
       EXPECT_EQ(p->trust_epoch, s.want_epoch) << s.name;
       EXPECT_EQ(p->handle, s.want_handle) << s.name;
@@ -336,13 +340,14 @@ TEST_F(GrantsQueryTest, FedPeerKeepsTheHighestEpoch) {
 TEST_F(GrantsQueryTest, PartnerCAKeepsItsFirstOrgPemAndNetworks) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   auto net = [](const char* s) { return *IPPrefix::Parse(s); };
   InOrg(org, [&](Tx& tx) {
-    auto none = DeletePartnerCAsOf(ctx, tx, {org, "org_far"});
+    auto none = DeletePartnerCAsOf(ctx, tx, {o, "org_far"});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_EQ(*none, 0);
     ASSERT_TRUE(UpsertPartnerCA(ctx, tx,
-                                {org,
+                                {o,
                                  "org_far",
                                  "sha_1",
                                  "PEM1",
@@ -351,9 +356,9 @@ TEST_F(GrantsQueryTest, PartnerCAKeepsItsFirstOrgPemAndNetworks) {
                                  {R"({"ok": true})"},
                                  std::nullopt}));
     ASSERT_TRUE(UpsertPartnerCA(
-        ctx, tx, {org, "org_far", "sha_2", "PEM2", {}, kNow, {R"({"ok": true})"}, std::nullopt}));
+        ctx, tx, {o, "org_far", "sha_2", "PEM2", {}, kNow, {R"({"ok": true})"}, std::nullopt}));
     ASSERT_TRUE(UpsertPartnerCA(ctx, tx,
-                                {org,
+                                {o,
                                  "org_other",
                                  "sha_1",
                                  "PEMX",
@@ -373,7 +378,7 @@ TEST_F(GrantsQueryTest, PartnerCAKeepsItsFirstOrgPemAndNetworks) {
     EXPECT_EQ(ca.verdict.text, R"({"ok": false, "reasons": ["x"]})");
     EXPECT_EQ(ca.source_record, ToBytes("record"));
 
-    auto n = DeletePartnerCAsOf(ctx, tx, {org, "org_far"});
+    auto n = DeletePartnerCAsOf(ctx, tx, {o, "org_far"});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 2);
   });
@@ -382,13 +387,14 @@ TEST_F(GrantsQueryTest, PartnerCAKeepsItsFirstOrgPemAndNetworks) {
 TEST_F(GrantsQueryTest, IntakeAllowList) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(AddGrantIntakeAllow(ctx, tx, {org, "org_peer", "first", "user:usr_1"}));
+    ASSERT_TRUE(AddGrantIntakeAllow(ctx, tx, {o, "org_peer", "first", "user:usr_1"}));
   });
   std::string first_at =
       Value("SELECT added_at FROM grant_intake_allow WHERE peer_org = 'org_peer'");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(AddGrantIntakeAllow(ctx, tx, {org, "org_peer", "second", "user:usr_2"}));
+    ASSERT_TRUE(AddGrantIntakeAllow(ctx, tx, {o, "org_peer", "second", "user:usr_2"}));
     auto list = ListGrantIntakeAllow(ctx, tx, org);
     ASSERT_TRUE(list) << Text(list);
     ASSERT_EQ(list->size(), 1u);
@@ -396,18 +402,18 @@ TEST_F(GrantsQueryTest, IntakeAllowList) {
     EXPECT_EQ((*list)[0].added_by, "user:usr_1");
 
     for (auto [peer, want] : {std::pair{"org_peer", 1}, std::pair{"org_stranger", 0}}) {
-      auto n = GrantIntakeAllowed(ctx, tx, {org, peer});
+      auto n = GrantIntakeAllowed(ctx, tx, {o, peer});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, want) << peer;
     }
-    auto gone = RemoveGrantIntakeAllow(ctx, tx, {org, "org_stranger"});
+    auto gone = RemoveGrantIntakeAllow(ctx, tx, {o, "org_stranger"});
     ASSERT_TRUE(gone) << Text(gone);
     EXPECT_EQ(*gone, 0);
   });
   EXPECT_EQ(Value("SELECT added_at FROM grant_intake_allow WHERE peer_org = 'org_peer'"), first_at);
   for (const std::string& peer : {std::string(""), org}) {
     Status st = TryInOrg(org, [&](Tx& tx) {
-      return AddGrantIntakeAllow(ctx, tx, {org, peer, "", "user:usr_1"});
+      return AddGrantIntakeAllow(ctx, tx, {o, peer, "", "user:usr_1"});
     });
     EXPECT_EQ(SqlState(st), "23514") << "peer '" << peer << "': " << Text(st);
   }
@@ -416,9 +422,10 @@ TEST_F(GrantsQueryTest, IntakeAllowList) {
 TEST_F(GrantsQueryTest, DenialTombstones) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   auto deny = [&](const char* id, Time not_after) {
     return InsertGrantDeniedParams{
-        org, id, "org_peer", 2, Hash32(2), ToBytes("offer"), not_after, "user:usr_1"};
+        o, id, "org_peer", 2, Hash32(2), ToBytes("offer"), not_after, "user:usr_1"};
   };
   InOrg(org, [&](Tx& tx) {
     EXPECT_TRUE(NoRows(GetGrantDenied(ctx, tx, {org, "gr_old"})));
@@ -430,7 +437,7 @@ TEST_F(GrantsQueryTest, DenialTombstones) {
     EXPECT_EQ(got->not_after, kNow + days(1));
     EXPECT_EQ(got->denied_by, "user:usr_1");
 
-    auto pruned = PruneGrantDenied(ctx, tx, {org, kNow});
+    auto pruned = PruneGrantDenied(ctx, tx, {o, kNow});
     ASSERT_TRUE(pruned) << Text(pruned);
     EXPECT_EQ(*pruned, 1);
     EXPECT_TRUE(NoRows(GetGrantDenied(ctx, tx, {org, "gr_old"})));

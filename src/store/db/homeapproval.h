@@ -112,7 +112,7 @@ BOOST_DESCRIBE_STRUCT(NoteHomeFirstUseParams, (),
                       (org_id, home_org, kid, user_id, kind, ack_rev, acked_at))
 
 struct GetHomeApprovalIssuedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string aud;
@@ -121,7 +121,7 @@ struct GetHomeApprovalIssuedParams {
 BOOST_DESCRIBE_STRUCT(GetHomeApprovalIssuedParams, (), (org_id, kid, user_id, aud, kind))
 
 struct NoteHomeApprovalIssuedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string aud;
@@ -178,7 +178,7 @@ BOOST_DESCRIBE_STRUCT(ReFileOutsideLocalTechParams, (),
                       (org_id, kid, user_id, outside_local, local_until, local_until_2))
 
 struct ApproveOutsideLocalAdminParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::optional<std::string> approved_by;
@@ -188,7 +188,7 @@ BOOST_DESCRIBE_STRUCT(ApproveOutsideLocalAdminParams, (),
                       (org_id, kid, user_id, approved_by, local_until))
 
 struct ApproveOutsideLocalTechParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::optional<std::string> approved_by;
@@ -198,7 +198,7 @@ BOOST_DESCRIBE_STRUCT(ApproveOutsideLocalTechParams, (),
                       (org_id, kid, user_id, approved_by, local_until))
 
 struct ClientRevokeOutsideLocalAdminParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::optional<std::string> approved_by;

@@ -204,12 +204,12 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
   std::vector<HomeApprovalsIssued> all, by_kid, none;
   HomeApprovalsIssued one;
   Run(home, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {home, k1, ann, "org_client", "admin", t2}));
-    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {home, k1, ann, "org_client", "admin", t1}));
-    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {home, k1, bob, "org_client", "tech", t1}));
-    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {home, k1, ann, "org_another", "tech", t1}));
-    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {home, k2, ann, "org_client", "admin", t1}));
-    one = KORVEL_TRY(GetHomeApprovalIssued(ctx, tx, {home, k1, ann, "org_client", "admin"}));
+    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_client", "admin", t2}));
+    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_client", "admin", t1}));
+    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, bob, "org_client", "tech", t1}));
+    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_another", "tech", t1}));
+    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k2, ann, "org_client", "admin", t1}));
+    one = KORVEL_TRY(GetHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_client", "admin"}));
     all = KORVEL_TRY(ListHomeApprovalsIssued(ctx, tx, home));
     by_kid = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {home, k1}));
     none = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {home, NewKey()}));
@@ -230,7 +230,7 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
               std::to_string(want));
   }
   Status self = InOrg(home, [&](DBTX& tx) {
-    return NoteHomeApprovalIssued(ctx, tx, {home, k1, ann, home, "admin", t1});
+    return NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, home, "admin", t1});
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
 }
@@ -279,12 +279,12 @@ TEST_F(HomeApprovalTest, LocalAdminApprovalStates) {
   };
   auto approve = [&](std::optional<Time> until) -> Act {
     return [&, until](DBTX& tx) {
-      return ApproveOutsideLocalAdmin(ctx, tx, {org, kid, ann, "user:o", until});
+      return ApproveOutsideLocalAdmin(ctx, tx, {AsOrg(org), kid, ann, "user:o", until});
     };
   };
   auto client_revoke = [&](std::string by) -> Act {
     return [&, by](DBTX& tx) {
-      return ClientRevokeOutsideLocalAdmin(ctx, tx, {org, kid, ann, by});
+      return ClientRevokeOutsideLocalAdmin(ctx, tx, {AsOrg(org), kid, ann, by});
     };
   };
   Act home_revoke = [&](DBTX& tx) {
@@ -383,19 +383,19 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
                        ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), mark, t + hours(24), t});
                  }),
             1);
-  EXPECT_EQ(
-      Rows(org,
-           [&](DBTX& tx) {
-             return ApproveOutsideLocalTech(ctx, tx, {org, kid, ann, "user:o", t + hours(72)});
-           }),
-      1);
+  EXPECT_EQ(Rows(org,
+                 [&](DBTX& tx) {
+                   return ApproveOutsideLocalTech(ctx, tx,
+                                                  {AsOrg(org), kid, ann, "user:o", t + hours(72)});
+                 }),
+            1);
   EXPECT_EQ(state(ann), "approved home-unreachable");
   // A locally revoked tech row is never approved again here.
   Sql(fmt::format("UPDATE tech_devices SET status = 'revoked' WHERE kid = '{}' AND user_id = '{}'",
                   kid, bob));
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return ApproveOutsideLocalTech(ctx, tx, {org, kid, bob, "user:o", t});
+                   return ApproveOutsideLocalTech(ctx, tx, {AsOrg(org), kid, bob, "user:o", t});
                  }),
             0);
   EXPECT_EQ(
@@ -431,13 +431,13 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
             ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann), mark, t, t + hours(999)});
       },
       [&](DBTX& tx) {
-        return ApproveOutsideLocalAdmin(ctx, tx, {org, plain, ann, "user:o", t});
+        return ApproveOutsideLocalAdmin(ctx, tx, {AsOrg(org), plain, ann, "user:o", t});
       },
       [&](DBTX& tx) {
-        return ApproveOutsideLocalTech(ctx, tx, {org, plain, ann, "user:o", t});
+        return ApproveOutsideLocalTech(ctx, tx, {AsOrg(org), plain, ann, "user:o", t});
       },
       [&](DBTX& tx) {
-        return ClientRevokeOutsideLocalAdmin(ctx, tx, {org, plain, ann, "user:c"});
+        return ClientRevokeOutsideLocalAdmin(ctx, tx, {AsOrg(org), plain, ann, "user:c"});
       },
       [&](DBTX& tx) {
         return HomeRevokeOutsideLocalAdmin(ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann)});

@@ -21,6 +21,7 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_access.h"
 #include "store/db/params.h"
 
@@ -29,7 +30,7 @@ namespace korvel::store::db {
 // --- tech devices, blocks, outside tech devices, links, retired keys -------
 
 struct InsertTechDeviceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   TechDeviceStatus status{};
@@ -42,7 +43,7 @@ BOOST_DESCRIBE_STRUCT(InsertTechDeviceParams, (),
                       (org_id, kid, user_id, status, approved_by, auto_, name, tpm_proven))
 
 struct ApprovePendingTechDeviceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::optional<std::string> approved_by;
@@ -50,7 +51,7 @@ struct ApprovePendingTechDeviceParams {
 BOOST_DESCRIBE_STRUCT(ApprovePendingTechDeviceParams, (), (org_id, kid, user_id, approved_by))
 
 struct SetTechDeviceStatusParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   TechDeviceStatus status{};
@@ -59,7 +60,7 @@ struct SetTechDeviceStatusParams {
 BOOST_DESCRIBE_STRUCT(SetTechDeviceStatusParams, (), (org_id, kid, user_id, status, approved_by))
 
 struct InsertTechDeviceBlockParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string blocked_by;
   std::string reason;
@@ -67,7 +68,7 @@ struct InsertTechDeviceBlockParams {
 BOOST_DESCRIBE_STRUCT(InsertTechDeviceBlockParams, (), (org_id, kid, blocked_by, reason))
 
 struct InsertOutsideTechDeviceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string home_org;
@@ -75,20 +76,20 @@ struct InsertOutsideTechDeviceParams {
 BOOST_DESCRIBE_STRUCT(InsertOutsideTechDeviceParams, (), (org_id, kid, user_id, home_org))
 
 struct GetComputerLinkByAdminParams {
-  std::string org_id;
+  OrgID org_id;
   std::string admin_kid;
 };
 BOOST_DESCRIBE_STRUCT(GetComputerLinkByAdminParams, (), (org_id, admin_kid))
 
 struct GetComputerLinkByTechParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   std::string tech_kid;
 };
 BOOST_DESCRIBE_STRUCT(GetComputerLinkByTechParams, (), (org_id, user_id, tech_kid))
 
 struct InsertComputerLinkParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   std::string admin_kid;
   std::string tech_kid;
@@ -100,7 +101,7 @@ BOOST_DESCRIBE_STRUCT(InsertComputerLinkParams, (),
                       (org_id, user_id, admin_kid, tech_kid, link, source, join_id))
 
 struct InsertRetiredKeyParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string device_id;
   std::string retired_by;
@@ -110,7 +111,7 @@ BOOST_DESCRIBE_STRUCT(InsertRetiredKeyParams, (), (org_id, kid, device_id, retir
 // --- tech mints, the tech lease, pending tech approvals ---------------------
 
 struct InsertTechMintParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   std::string kid;
   std::string cert_fp;
@@ -130,13 +131,13 @@ BOOST_DESCRIBE_STRUCT(InsertTechMintParams, (),
                        host_pub, v6_addr, v4_addr, caps, agent))
 
 struct GetTechMintParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> id;
 };
 BOOST_DESCRIBE_STRUCT(GetTechMintParams, (), (org_id, id))
 
 struct ListLiveTechMintsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Time not_after{};
 };
@@ -157,7 +158,7 @@ struct ListLiveUncarriedTechMintPairsRow {
 BOOST_DESCRIBE_STRUCT(ListLiveUncarriedTechMintPairsRow, (), (kid, user_id))
 
 struct ListCarriedTechMintsPastParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<Time> home_until;
 };
 BOOST_DESCRIBE_STRUCT(ListCarriedTechMintsPastParams, (), (org_id, home_until))
@@ -170,35 +171,35 @@ struct ListCarriedTechMintsPastRow {
 BOOST_DESCRIBE_STRUCT(ListCarriedTechMintsPastRow, (), (kid, user_id))
 
 struct CountTechMintsSinceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Time issued_at{};
 };
 BOOST_DESCRIBE_STRUCT(CountTechMintsSinceParams, (), (org_id, user_id, issued_at))
 
 struct SetTechMintStateParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> id;
   std::string state;
 };
 BOOST_DESCRIBE_STRUCT(SetTechMintStateParams, (), (org_id, id, state))
 
 struct SetTechMintHomeUntilParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> id;
   std::optional<Time> home_until;
 };
 BOOST_DESCRIBE_STRUCT(SetTechMintHomeUntilParams, (), (org_id, id, home_until))
 
 struct RaiseTechMintHomeUntilParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> id;
   std::optional<Time> home_until;
 };
 BOOST_DESCRIBE_STRUCT(RaiseTechMintHomeUntilParams, (), (org_id, id, home_until))
 
 struct InsertHeldLeaseParams {
-  std::string org_id;
+  OrgID org_id;
   IPAddr addr;
   std::optional<std::string> device_id;
   std::string purpose;
@@ -207,7 +208,7 @@ struct InsertHeldLeaseParams {
 BOOST_DESCRIBE_STRUCT(InsertHeldLeaseParams, (), (org_id, addr, device_id, purpose, held_until))
 
 struct DenyPendingTechApprovalsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string column2;  // the key id
   std::string column3;  // the person, or empty for every person
   std::optional<std::string> decided_by;

@@ -18,18 +18,19 @@
 #include "base/v0_state.h"
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/signer.h"
 
 namespace korvel::store::db {
 
 struct SignerProbeLeasedParams {
-  std::string org_id;
+  OrgID org_id;
   IPAddr addr;
 };
 BOOST_DESCRIBE_STRUCT(SignerProbeLeasedParams, (), (org_id, addr))
 
 struct SignerProbeCountParams {
-  std::string org_id;
+  OrgID org_id;
   Time since{};
 };
 BOOST_DESCRIBE_STRUCT(SignerProbeCountParams, (), (org_id, since))
@@ -44,14 +45,14 @@ struct SignerV0OrgRow {
 BOOST_DESCRIBE_STRUCT(SignerV0OrgRow, (), (slug, state, bridge_tech_issuer))
 
 struct SignerBridgeMintCountParams {
-  std::string org_id;
+  OrgID org_id;
   std::string issuer;
   std::string subject;
 };
 BOOST_DESCRIBE_STRUCT(SignerBridgeMintCountParams, (), (org_id, issuer, subject))
 
 struct SignerInsertBridgeMintParams {
-  std::string org_id;
+  OrgID org_id;
   std::string issuer;
   std::string subject;
   std::string upn;

@@ -23,6 +23,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::microseconds;
 using std::chrono::minutes;
+using testing::AsOrg;
 using testing::At;
 using testing::ErrText;
 using testing::SqlState;
@@ -31,6 +32,7 @@ class TechTest : public testing::QueryTest {};
 
 TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   std::string org = NewOrg(), ann = NewUser();
+  const OrgID o = AsOrg(org);
   struct Case {
     const char* status;  // "" for no row
     int64_t approved;    // ApprovePendingTechDevice
@@ -45,8 +47,8 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
       if (*c.status)
         KORVEL_TRY(InsertTechDevice(
-            ctx, tx, {org, kid, ann, *ParseEnum<TechDeviceStatus>(c.status), {}, false, "pc", {}}));
-      approved = KORVEL_TRY(ApprovePendingTechDevice(ctx, tx, {org, kid, ann, "user:a"}));
+            ctx, tx, {o, kid, ann, *ParseEnum<TechDeviceStatus>(c.status), {}, false, "pc", {}}));
+      approved = KORVEL_TRY(ApprovePendingTechDevice(ctx, tx, {o, kid, ann, "user:a"}));
       // The delete runs in a transaction of its own below, on the row as filed.
       return Ok();
     });
@@ -66,9 +68,9 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   int64_t set = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     KORVEL_TRY(InsertTechDevice(
-        ctx, tx, {org, kid, ann, TechDeviceStatus::kApproved, "user:a", true, "pc", true}));
+        ctx, tx, {o, kid, ann, TechDeviceStatus::kApproved, "user:a", true, "pc", true}));
     set = KORVEL_TRY(
-        SetTechDeviceStatus(ctx, tx, {org, kid, ann, TechDeviceStatus::kDormant, std::nullopt}));
+        SetTechDeviceStatus(ctx, tx, {o, kid, ann, TechDeviceStatus::kDormant, std::nullopt}));
     KORVEL_TRY(TouchTechDevice(ctx, tx, {org, kid, ann}));
     d = KORVEL_TRY(GetTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)}));
     return Ok();
@@ -92,7 +94,7 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   for (const Insert& i : inserts) {
     Status st = InOrg(org, [&](DBTX& tx) {
       return InsertTechDevice(ctx, tx,
-                              {org, i.kid, ann, TechDeviceStatus::kPending, {}, false, "", {}});
+                              {o, i.kid, ann, TechDeviceStatus::kPending, {}, false, "", {}});
     });
     EXPECT_EQ(SqlState(st), i.sqlstate) << i.name << ": " << ErrText(st);
   }
@@ -109,13 +111,14 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
 
 TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
   std::string org = NewOrg(), kid = NewKey();
+  const OrgID o = AsOrg(org);
   int64_t first = -1, again = -1, lifted = -1, lifted_again = -1;
   TechDeviceBlock block;
   std::vector<TechDeviceBlock> list;
   Result<TechDeviceBlock> gone = Fail("");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {org, kid, "user:a", "lost laptop"}));
-    again = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {org, kid, "user:b", "other"}));
+    first = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {o, kid, "user:a", "lost laptop"}));
+    again = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {o, kid, "user:b", "other"}));
     block = KORVEL_TRY(GetTechDeviceBlock(ctx, tx, {org, kid}));
     list = KORVEL_TRY(ListTechDeviceBlocks(ctx, tx, org));
     lifted = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
@@ -135,19 +138,20 @@ TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
 
 TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), bob = NewUser(home);
+  const OrgID o = AsOrg(org);
   std::string kid = NewKey(), local = NewKey();
   int64_t first = -1, again = -1, bob_first = -1, local_first = -1;
   OutsideTechDevice got;
   std::vector<OutsideTechDevice> by_kid, all;
   std::vector<std::string> outside;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {org, kid, ann, home}));
-    again = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {org, kid, ann, "org_elsewhere"}));
-    bob_first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {org, kid, bob, home}));
-    local_first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {org, local, ann, home}));
+    first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, kid, ann, home}));
+    again = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, kid, ann, "org_elsewhere"}));
+    bob_first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, kid, bob, home}));
+    local_first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, local, ann, home}));
     // A local row of any status hides the key from the person's outside list.
-    KORVEL_TRY(InsertTechDevice(ctx, tx,
-                                {org, local, ann, TechDeviceStatus::kRevoked, {}, false, "", {}}));
+    KORVEL_TRY(
+        InsertTechDevice(ctx, tx, {o, local, ann, TechDeviceStatus::kRevoked, {}, false, "", {}}));
     got = KORVEL_TRY(
         GetOutsideTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)}));
     by_kid = KORVEL_TRY(ListOutsideTechDevicesByKid(ctx, tx, {org, kid}));
@@ -173,7 +177,7 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
   } bad[] = {{"home org is the org itself", org}, {"home org not of the org id form", "acme"}};
   for (const Bad& b : bad) {
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
-      KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {org, NewKey(), ann, b.home_org}));
+      KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, NewKey(), ann, b.home_org}));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << ErrText(st);
@@ -182,6 +186,7 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
 
 TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
   std::string org = NewOrg(), ann = NewUser(), bob = NewUser();
+  const OrgID o = AsOrg(org);
   std::string admin = NewKey(), tech = NewKey(), admin2 = NewKey(), tech2 = NewKey();
   struct Case {
     const char* name;
@@ -189,27 +194,24 @@ TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
     int64_t rows;
     const char* sqlstate;
   } cases[] = {
-      {"first link", {org, ann, admin, tech, "tpm", "join", "join_1"}, 1, ""},
-      {"admin key linked already", {org, ann, admin, tech2, "tpm", "join", "join_2"}, 0, ""},
+      {"first link", {o, ann, admin, tech, "tpm", "join", "join_1"}, 1, ""},
+      {"admin key linked already", {o, ann, admin, tech2, "tpm", "join", "join_2"}, 0, ""},
       {"machine key linked already for the person",
-       {org, ann, admin2, tech, "same-machine", "link-step", std::nullopt},
+       {o, ann, admin2, tech, "same-machine", "link-step", std::nullopt},
        0,
        ""},
       {"the same machine key for another person",
-       {org, bob, admin2, tech, "same-machine", "backfill", "join_3"},
+       {o, bob, admin2, tech, "same-machine", "backfill", "join_3"},
        1,
        ""},
-      {"both keys equal", {org, ann, tech2, tech2, "tpm", "join", "join_4"}, 0, "23514"},
-      {"empty join id", {org, ann, tech2, admin, "tpm", "join", ""}, 0, "23514"},
+      {"both keys equal", {o, ann, tech2, tech2, "tpm", "join", "join_4"}, 0, "23514"},
+      {"empty join id", {o, ann, tech2, admin, "tpm", "join", ""}, 0, "23514"},
       {"join id with the link step",
-       {org, ann, tech2, admin, "tpm", "link-step", "join_5"},
+       {o, ann, tech2, admin, "tpm", "link-step", "join_5"},
        0,
        "23514"},
-      {"no join id for a join", {org, ann, tech2, admin, "tpm", "join", std::nullopt}, 0, "23514"},
-      {"unknown key",
-       {org, ann, "k" + std::string(26, 'y'), tech2, "tpm", "join", "j"},
-       0,
-       "23503"},
+      {"no join id for a join", {o, ann, tech2, admin, "tpm", "join", std::nullopt}, 0, "23514"},
+      {"unknown key", {o, ann, "k" + std::string(26, 'y'), tech2, "tpm", "join", "j"}, 0, "23503"},
   };
   for (const Case& c : cases) {
     int64_t n = -1;
@@ -225,9 +227,9 @@ TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
   ComputerLink by_admin, by_tech;
   Result<ComputerLink> none = Fail("");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    by_admin = KORVEL_TRY(GetComputerLinkByAdmin(ctx, tx, {org, admin}));
-    by_tech = KORVEL_TRY(GetComputerLinkByTech(ctx, tx, {org, ann, tech}));
-    none = GetComputerLinkByTech(ctx, tx, {org, ann, tech2});
+    by_admin = KORVEL_TRY(GetComputerLinkByAdmin(ctx, tx, {o, admin}));
+    by_tech = KORVEL_TRY(GetComputerLinkByTech(ctx, tx, {o, ann, tech}));
+    none = GetComputerLinkByTech(ctx, tx, {o, ann, tech2});
     return Ok();
   }));
   EXPECT_EQ(by_admin, by_tech);
@@ -237,10 +239,11 @@ TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
 
 TEST_F(TechTest, RetiredKeysKeepTheFirstRecord) {
   std::string org = NewOrg(), kid = NewKey(), other = NewKey();
+  const OrgID o = AsOrg(org);
   bool retired = false, never = true;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(InsertRetiredKey(ctx, tx, {org, kid, "dev_1", "user:a"}));
-    KORVEL_TRY(InsertRetiredKey(ctx, tx, {org, kid, "dev_2", "user:b"}));
+    KORVEL_TRY(InsertRetiredKey(ctx, tx, {o, kid, "dev_1", "user:a"}));
+    KORVEL_TRY(InsertRetiredKey(ctx, tx, {o, kid, "dev_2", "user:b"}));
     retired = KORVEL_TRY(IsRetiredKey(ctx, tx, {org, kid}));
     never = KORVEL_TRY(IsRetiredKey(ctx, tx, {org, other}));
     return Ok();
@@ -255,10 +258,10 @@ TEST_F(TechTest, RetiredKeysKeepTheFirstRecord) {
 
 InsertTechMintParams Mint(const std::string& org, const std::string& user, const std::string& kid,
                           const std::string& id, Time issued, Time not_after) {
-  return {org,    user,        kid, std::string(64 - id.size(), '0') + id,
-          issued, not_after,   {},  "support",
-          id,     Bytes{1},    {},  {},
-          {},     std::nullopt};
+  return {AsOrg(org), user,        kid, std::string(64 - id.size(), '0') + id,
+          issued,     not_after,   {},  "support",
+          id,         Bytes{1},    {},  {},
+          {},         std::nullopt};
 }
 
 std::vector<std::string> MintIDs(const std::vector<TechMint>& mints) {
@@ -270,6 +273,7 @@ std::vector<std::string> MintIDs(const std::vector<TechMint>& mints) {
 
 TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
   std::string org = NewOrg(), ann = NewUser(), bob = NewUser();
+  const OrgID o = AsOrg(org);
   const std::string k1 = "kid1", k2 = "kid2";
   const Time t0 = At("2030-01-01T00:00:00Z");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
@@ -277,7 +281,7 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
     KORVEL_TRY(InsertTechMint(ctx, tx, Mint(org, ann, k1, "b", t0 + minutes(1), t0 + hours(2))));
     KORVEL_TRY(InsertTechMint(ctx, tx, Mint(org, ann, k2, "c", t0 + minutes(2), t0 + minutes(30))));
     KORVEL_TRY(InsertTechMint(ctx, tx, Mint(org, bob, k1, "d", t0 + minutes(1), t0 + hours(1))));
-    KORVEL_TRY(SetTechMintState(ctx, tx, {org, "c", "revoked"}));
+    KORVEL_TRY(SetTechMintState(ctx, tx, {o, "c", "revoked"}));
     return Ok();
   }));
   int64_t count = -1, expired = -1, expired_again = -1;
@@ -287,8 +291,8 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
   TechMint a;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // Issued strictly after t0, any state: b and the revoked c.
-    count = KORVEL_TRY(CountTechMintsSince(ctx, tx, {org, ann, t0}));
-    live_ann = KORVEL_TRY(ListLiveTechMints(ctx, tx, {org, ann, t0 + hours(1)}));
+    count = KORVEL_TRY(CountTechMintsSince(ctx, tx, {o, ann, t0}));
+    live_ann = KORVEL_TRY(ListLiveTechMints(ctx, tx, {o, ann, t0 + hours(1)}));
     pairs_at_end = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {org, t0 + hours(1)}));
     pairs_before = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {org, t0}));
     by_kid = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {org, k1}));
@@ -297,8 +301,8 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
     expired_again = KORVEL_TRY(ExpireTechMints(ctx, tx, {org, t0 + hours(1) + microseconds(1)}));
     by_kid_after = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {org, k1}));
     newest = KORVEL_TRY(ListTechMints(ctx, tx, org));
-    absent = GetTechMint(ctx, tx, {org, std::nullopt});
-    a = KORVEL_TRY(GetTechMint(ctx, tx, {org, "a"}));
+    absent = GetTechMint(ctx, tx, {o, std::nullopt});
+    a = KORVEL_TRY(GetTechMint(ctx, tx, {o, "a"}));
     return Ok();
   }));
   EXPECT_EQ(count, 2);
@@ -364,6 +368,7 @@ TEST_F(TechTest, ListTechMintsStopsAtFiveHundred) {
 
 TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   std::string org = NewOrg(), ann = NewUser();
+  const OrgID o = AsOrg(org);
   const Time t0 = At("2030-01-01T00:00:00Z"), h = At("2030-01-01T12:00:00Z");
   // One pair per key; `until` absent for a mint decided without a carried
   // statement.
@@ -381,8 +386,8 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     for (const M& m : mints) {
       KORVEL_TRY(InsertTechMint(ctx, tx, Mint(org, ann, m.kid, m.id, t0, t0 + hours(24))));
-      if (m.until) KORVEL_TRY(SetTechMintHomeUntil(ctx, tx, {org, m.id, m.until}));
-      KORVEL_TRY(SetTechMintState(ctx, tx, {org, m.id, m.state}));
+      if (m.until) KORVEL_TRY(SetTechMintHomeUntil(ctx, tx, {o, m.id, m.until}));
+      KORVEL_TRY(SetTechMintState(ctx, tx, {o, m.id, m.state}));
     }
     return Ok();
   }));
@@ -394,8 +399,8 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   std::vector<ListCarriedTechMintsPastRow> past, none;
   std::vector<ListLiveUncarriedTechMintPairsRow> uncarried;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    past = KORVEL_TRY(ListCarriedTechMintsPast(ctx, tx, {org, h}));
-    none = KORVEL_TRY(ListCarriedTechMintsPast(ctx, tx, {org, std::nullopt}));
+    past = KORVEL_TRY(ListCarriedTechMintsPast(ctx, tx, {o, h}));
+    none = KORVEL_TRY(ListCarriedTechMintsPast(ctx, tx, {o, std::nullopt}));
     uncarried = KORVEL_TRY(ListLiveUncarriedTechMintPairs(ctx, tx, {org, t0}));
     return Ok();
   }));
@@ -422,8 +427,8 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
     int64_t n = -1;
     TechMint m;
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-      n = KORVEL_TRY(RaiseTechMintHomeUntil(ctx, tx, {org, r.id, r.to}));
-      m = KORVEL_TRY(GetTechMint(ctx, tx, {org, r.id}));
+      n = KORVEL_TRY(RaiseTechMintHomeUntil(ctx, tx, {o, r.id, r.to}));
+      m = KORVEL_TRY(GetTechMint(ctx, tx, {o, r.id}));
       return Ok();
     }));
     EXPECT_EQ(n, r.rows) << r.name;
@@ -431,8 +436,8 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   }
   TechMint cleared;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(SetTechMintHomeUntil(ctx, tx, {org, "m6", std::nullopt}));
-    cleared = KORVEL_TRY(GetTechMint(ctx, tx, {org, "m6"}));
+    KORVEL_TRY(SetTechMintHomeUntil(ctx, tx, {o, "m6", std::nullopt}));
+    cleared = KORVEL_TRY(GetTechMint(ctx, tx, {o, "m6"}));
     return Ok();
   }));
   EXPECT_EQ(cleared.home_until, std::nullopt);
@@ -440,9 +445,10 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
 
 TEST_F(TechTest, HeldLeaseLocksItsAddress) {
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   IPAddr addr = *IPAddr::Parse("fd00:1::7");
   auto lease = [&](DBTX& tx) {
-    return InsertHeldLease(ctx, tx, {org, addr, std::nullopt, "tech", At("2030-01-01T00:00:00Z")});
+    return InsertHeldLease(ctx, tx, {o, addr, std::nullopt, "tech", At("2030-01-01T00:00:00Z")});
   };
   ASSERT_TRUE(InOrg(org, lease));
   Status again = InOrg(org, lease);
@@ -453,6 +459,7 @@ TEST_F(TechTest, HeldLeaseLocksItsAddress) {
 
 TEST_F(TechTest, DenyPendingTechApprovalsOfAKey) {
   std::string org = NewOrg();
+  const OrgID o = AsOrg(org);
   Sql(fmt::format(
       "INSERT INTO approvals (id, org_id, kind, subject, requested_by, state) VALUES "
       "('apr_1', '{0}', 'tech-device', '{{\"kid\":\"k1\",\"user\":\"ann\"}}', 'user:ann', "
@@ -481,8 +488,8 @@ TEST_F(TechTest, DenyPendingTechApprovalsOfAKey) {
   for (const Case& c : cases) {
     std::vector<std::string> ids;
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-      ids = KORVEL_TRY(
-          DenyPendingTechApprovals(ctx, tx, {org, c.kid, c.user, "system:home-approval"}));
+      ids =
+          KORVEL_TRY(DenyPendingTechApprovals(ctx, tx, {o, c.kid, c.user, "system:home-approval"}));
       return Ok();
     }));
     std::sort(ids.begin(), ids.end());
