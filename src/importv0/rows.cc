@@ -280,7 +280,7 @@ Status writeOrgRow(const Context& ctx, store::Tx& tx, const Export& e, Counted& 
 Result<std::string> insertDevice(const Context& ctx, store::Tx& tx, const db::Org& row,
                                  const PlannedDevice& d, const std::vector<std::string>& groups,
                                  Report& r, Counted& run) {
-  const std::string& org = tx.OrgText();
+  const OrgID& org = tx.Org();
   const std::string addr = d.IP.String();
   std::string id = NewID("dev");
   auto v6 = core::AllocV6(ctx, tx, row.v6_prefix, "endpoint", id);

@@ -148,7 +148,7 @@ Status lighthouseHeld(Env& env, const Context& ctx, store::Tx& tx, const OrgID& 
   namespace db = store::db;
   const std::string& org = id.Text();
   std::vector<db::HeldWithoutLighthouseRow> rows =
-      KORVEL_TRY(db::HeldWithoutLighthouse(ctx, tx, {org, at - std::chrono::days(7)}));
+      KORVEL_TRY(db::HeldWithoutLighthouse(ctx, tx, {id, at - std::chrono::days(7)}));
   std::set<std::string> seen;
   for (const db::HeldWithoutLighthouseRow& r : rows) {
     std::string key = org + "/" + r.id;

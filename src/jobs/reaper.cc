@@ -203,7 +203,7 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
             core::PurgePending(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d->id))));
       } else if (a.action == "purge-codes") {
         KORVEL_TRY(db::PurgeJoinCodes(
-            ctx, tx, {.org_id = tx.OrgText(), .expires_at = at - reaper::kCodesAfter}));
+            ctx, tx, {.org_id = tx.Org(), .expires_at = at - reaper::kCodesAfter}));
       } else if (a.action == "release-addresses") {
         KORVEL_TRY(db::ReleaseExpiredLeases(ctx, tx, tx.OrgText()));
       }

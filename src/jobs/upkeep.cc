@@ -66,7 +66,7 @@ Status Dormancy(Env& env, const Context& ctx) {
       Duration limit = core::OwnDormantLimit(d).value_or(org_limit);
       Time seen = d.last_seen.value_or(d.created_at);
       if (at - seen <= limit) continue;
-      KORVEL_TRY(db::SetDeviceStatus(ctx, tx, {tx.OrgText(), d.id, "dormant"}));
+      KORVEL_TRY(db::SetDeviceStatus(ctx, tx, {tx.Org(), d.id, "dormant"}));
       core::Audit(ctx, tx, "system:dormancy", "device.dormant", d.id);
       turned = true;
     }
@@ -85,9 +85,9 @@ Status LedgerCompact(Env& env, const Context& ctx) {
       KORVEL_TRY(db::ArchiveCert(ctx, tx, {tx.OrgText(), fp}));
       KORVEL_TRY(db::DeleteCert(ctx, tx, {tx.OrgText(), fp}));
     }
-    int64_t unblocked = KORVEL_TRY(db::DeleteExpiredBlocklist(ctx, tx, {tx.OrgText(), at}));
+    int64_t unblocked = KORVEL_TRY(db::DeleteExpiredBlocklist(ctx, tx, {tx.Org(), at}));
     if (!expired.empty() || unblocked > 0) KORVEL_TRY(core::Bump(ctx, tx));
-    KORVEL_TRY(db::DeleteOldEvents(ctx, tx, {tx.OrgText(), at - upkeep::kRetention}));
+    KORVEL_TRY(db::DeleteOldEvents(ctx, tx, {tx.Org(), at - upkeep::kRetention}));
     return Ok();
   });
 }
@@ -128,7 +128,7 @@ Status EventRollup(Env& env, const Context& ctx) {
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     int64_t line = upkeep::Positive(settings, "event_alarm_devices", 3);
     std::vector<db::RollupEventCodesRow> rows =
-        KORVEL_TRY(db::RollupEventCodes(ctx, tx, {tx.OrgText(), start, upkeep::kRolledUp}));
+        KORVEL_TRY(db::RollupEventCodes(ctx, tx, {tx.Org(), start, upkeep::kRolledUp}));
     for (const db::RollupEventCodesRow& r : rows) {
       if (r.devices < line) continue;
       if (marked && r.newest < mark) continue;  // nothing new since the last good run

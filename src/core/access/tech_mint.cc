@@ -476,7 +476,7 @@ Status leaseAddresses(const Context& ctx, store::Tx& tx, const Call& call, Prepa
   if (o.v4_prefix) {
     p.v4 = KORVEL_TRY(AllocV4(ctx, tx, *o.v4_prefix, "tech", call.mint_id));
     KORVEL_TRY(db::HoldDeviceLeases(
-        ctx, tx, {.org_id = org, .device_id = call.mint_id, .held_until = held}));
+        ctx, tx, {.org_id = call.org, .device_id = call.mint_id, .held_until = held}));
   }
   return Ok();
 }

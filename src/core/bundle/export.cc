@@ -180,7 +180,7 @@ Status ImportRules(Core& c, const Context& ctx, store::Tx& tx, const OrgBundle& 
       if (auto sel = DecodeSelector(r.to_selector->text); !sel)
         return Fail(Refusef("import: firewall rule {} to_selector: {}", r.id, sel.error().text()));
     KORVEL_TRY(db::InsertFirewallRule(ctx, tx,
-                                      {.org_id = b.org.id,
+                                      {.org_id = tx.Org(),
                                        .id = r.id,
                                        .direction = r.direction,
                                        .ports = r.ports,
@@ -196,10 +196,9 @@ Status ImportRules(Core& c, const Context& ctx, store::Tx& tx, const OrgBundle& 
 }
 
 Status ImportSitesAndNat(const Context& ctx, store::Tx& tx, const OrgBundle& b) {
-  const std::string& org = b.org.id;
   for (const db::Site& s : b.sites) {
     KORVEL_TRY(db::InsertSite(ctx, tx,
-                              {.org_id = org,
+                              {.org_id = tx.Org(),
                                .id = s.id,
                                .slug = s.slug,
                                .lan_cidrs = s.lan_cidrs,
@@ -207,7 +206,7 @@ Status ImportSitesAndNat(const Context& ctx, store::Tx& tx, const OrgBundle& b) 
                                .lan_iface = s.lan_iface}));
     if (s.nat64_index)
       KORVEL_TRY(db::SetSiteNat64(ctx, tx,
-                                  {.org_id = org,
+                                  {.org_id = tx.Org(),
                                    .id = s.id,
                                    .nat64_index = s.nat64_index,
                                    .nat64_prefix = s.nat64_prefix}));
@@ -218,7 +217,7 @@ Status ImportSitesAndNat(const Context& ctx, store::Tx& tx, const OrgBundle& b) 
     std::optional<json::RawJson> https;
     if (m.https) https = json::RawJson{std::string(m.https->begin(), m.https->end())};
     KORVEL_TRY(db::InsertNatMapping(ctx, tx,
-                                    {.org_id = org,
+                                    {.org_id = tx.Org(),
                                      .id = m.id,
                                      .site_id = m.site_id,
                                      .nat_ip = m.nat_ip,
@@ -240,7 +239,7 @@ Status ImportDevices(const Context& ctx, store::Tx& tx, const OrgBundle& b) {
     const db::Device& d = bd.row;
     KORVEL_TRY(db::InsertDevice(ctx, tx,
                                 {.id = d.id,
-                                 .org_id = org,
+                                 .org_id = tx.Org(),
                                  .kid = d.kid,
                                  .kind = Text(d.kind),
                                  .name = d.name,
@@ -333,7 +332,7 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
     KORVEL_TRY(ImportRules(c, x, tx, b));
     for (const db::NatAllocation& a : b.nat_allocations)
       KORVEL_TRY(db::InsertNatAllocation(
-          x, tx, {.org_id = org, .prefix = a.prefix, .statement_hash = a.statement_hash}));
+          x, tx, {.org_id = tx.Org(), .prefix = a.prefix, .statement_hash = a.statement_hash}));
     KORVEL_TRY(ImportSitesAndNat(x, tx, b));
     // 9-13: CAs, devices, leases, reservations and trust documents.
     for (const db::Ca& ca : b.cas)
@@ -351,7 +350,8 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
     KORVEL_TRY(ImportDevices(x, tx, b));
     for (const db::AddrLease& l : b.leases)
       KORVEL_TRY(db::InsertAddrLease(
-          x, tx, {.org_id = org, .addr = l.addr, .device_id = l.device_id, .purpose = l.purpose}));
+          x, tx,
+          {.org_id = tx.Org(), .addr = l.addr, .device_id = l.device_id, .purpose = l.purpose}));
     for (const db::Reservation& r : b.reservations)
       KORVEL_TRY(db::ImportReservation(x, tx,
                                        {.org_id = org,
@@ -374,7 +374,7 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
     KORVEL_TRY(ImportProfiles(x, tx, b));
     for (const db::NetZone& z : b.zones)
       KORVEL_TRY(db::InsertNetZone(x, tx,
-                                   {.org_id = org,
+                                   {.org_id = tx.Org(),
                                     .name = z.name,
                                     .takes_profiles = z.takes_profiles,
                                     .ping = z.ping,

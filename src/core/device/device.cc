@@ -172,11 +172,11 @@ namespace device_detail {
 Status endDevice(const Context& ctx, store::Tx& tx, const DeviceID& device_id,
                  std::string_view status, Time now) {
   KORVEL_TRY(db::SetDeviceStatus(
-      ctx, tx, {.org_id = tx.OrgText(), .id = device_id.Text(), .status = std::string(status)}));
+      ctx, tx, {.org_id = tx.Org(), .id = device_id.Text(), .status = std::string(status)}));
   KORVEL_TRY(blocklistDevice(ctx, tx, device_id, status));
   KORVEL_TRY(db::HoldDeviceLeases(
       ctx, tx,
-      {.org_id = tx.OrgText(),
+      {.org_id = tx.Org(),
        .device_id = device_id.Text(),
        .held_until = now + std::chrono::duration_cast<Time::duration>(kLeaseHold)}));
   return ReopenReservation(ctx, tx, device_id);

@@ -272,7 +272,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
     const Time now = Clock(c);
     for (const std::string& p : problems)
       KORVEL_TRY(db::InsertEvent(ctx, tx,
-                                 {.org_id = org.id,
+                                 {.org_id = org_id,
                                   .device_id = device.id,
                                   .t = now,
                                   .code = "tls_csr_refused",

@@ -374,7 +374,7 @@ Status recordWindow(const Context& ctx, store::Tx& tx, const EdgeIgnitionReq& re
                     const std::string& host) {
   Status up =
       db::UpsertNodeWindow(ctx, tx,
-                           {.org_id = req.org.Text(),
+                           {.org_id = req.org,
                             .name = req.name,
                             .kind = req.kind,
                             .site_id = site_id.empty() ? std::nullopt : std::optional(site_id),

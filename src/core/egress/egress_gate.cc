@@ -186,7 +186,7 @@ Status RecordGatewaySeenFrom(const Context& ctx, store::Tx& tx, IPAddr addr,
                              const db::Device& gateway) {
   addr = addr.Unmap();
   KORVEL_TRY(
-      db::RecordSeenFrom(ctx, tx, {.org_id = tx.OrgText(), .id = gateway.id, .seen_from = addr}));
+      db::RecordSeenFrom(ctx, tx, {.org_id = tx.Org(), .id = gateway.id, .seen_from = addr}));
   if (!gateway.edge_live_since || !gateway.site_id) return Ok();
   if (gateway.seen_from && gateway.seen_from->Unmap() == addr) return Ok();
   bool anchored = KORVEL_TRY(

@@ -327,7 +327,7 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
       const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
       KORVEL_TRY(RingUsable(c, ctx, tx, org, r.ring));
       KORVEL_TRY(
-          db::InsertJoinCodeRing(ctx, tx, {.hash = hash, .org_id = tx.OrgText(), .ring = r.ring}));
+          db::InsertJoinCodeRing(ctx, tx, {.hash = hash, .org_id = tx.Org(), .ring = r.ring}));
     }
     Audit(ctx, tx, r.Actor, "code.create", B64UrlEncode(hash).substr(0, 12),
           codes::mintDetail{.kind = kind,

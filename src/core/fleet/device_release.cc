@@ -99,13 +99,13 @@ Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
   if (!reap_run_id.empty()) run = std::string(reap_run_id);
   KORVEL_TRY(db::ArchiveDevice(ctx, tx,
                                {.id = d.id,
-                                .org_id = tx.OrgText(),
+                                .org_id = tx.Org(),
                                 .row = {json::Marshal(d)},
                                 .reason = std::string(reason),
                                 .reap_run_id = std::move(run)}));
-  KORVEL_TRY(db::FlagDeviceNames(ctx, tx, {.org_id = tx.OrgText(), .target = "device:" + d.id}));
+  KORVEL_TRY(db::FlagDeviceNames(ctx, tx, {.org_id = tx.Org(), .target = "device:" + d.id}));
   KORVEL_TRY(db::HoldDeviceLeases(ctx, tx,
-                                  {.org_id = tx.OrgText(),
+                                  {.org_id = tx.Org(),
                                    .device_id = d.id,
                                    .held_until = now + std::chrono::duration_cast<Time::duration>(
                                                            device_release::kLeaseHold)}));
@@ -244,7 +244,7 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
             : DeviceStatus::kDormant;
     KORVEL_TRY(db::InsertDevice(ctx, tx,
                                 {.id = rec.id,
-                                 .org_id = tx.OrgText(),
+                                 .org_id = tx.Org(),
                                  .kid = rec.kid,
                                  .kind = Text(rec.kind),
                                  .name = rec.name,
@@ -295,12 +295,12 @@ Result<std::vector<ForgottenDevice>> ListForgottenDevices(Core& c, const Context
     }
     auto rows = KORVEL_TRY(db::ListArchivedDevices(
         ctx, tx,
-        {.org_id = tx.OrgText(), .column_2 = cursor_at, .column_3 = cursor_id, .limit = limit}));
+        {.org_id = tx.Org(), .column_2 = cursor_at, .column_3 = cursor_id, .limit = limit}));
     if (rows.empty()) return Ok();
     std::vector<std::string> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     auto holds =
-        KORVEL_TRY(db::ListDeviceLeaseHolds(ctx, tx, {.org_id = tx.OrgText(), .column_2 = ids}));
+        KORVEL_TRY(db::ListDeviceLeaseHolds(ctx, tx, {.org_id = tx.Org(), .column_2 = ids}));
     std::map<std::string, ForgottenDevice> leases;  // by id: held_until and restorable
     for (const auto& h : holds) {
       if (!h.device_id) continue;

@@ -56,7 +56,7 @@ BOOST_DESCRIBE_STRUCT(approvalSubject, (), (device))
 
 Status setStatus(const Context& ctx, store::Tx& tx, std::string_view id, std::string_view status) {
   return db::SetDeviceStatus(
-      ctx, tx, {.org_id = tx.OrgText(), .id = std::string(id), .status = std::string(status)});
+      ctx, tx, {.org_id = tx.Org(), .id = std::string(id), .status = std::string(status)});
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view s) {
@@ -136,7 +136,7 @@ Status writeDeviceSet(const Context& ctx, store::Tx& tx, const db::Device& d,
     zone = KORVEL_TRY(memberZone(ctx, tx, zone, profiles, "default_zone"));
   }
   KORVEL_TRY(db::SetDevicePolicy(ctx, tx,
-                                 {.org_id = tx.OrgText(),
+                                 {.org_id = tx.Org(),
                                   .id = d.id,
                                   .groups = std::move(groups),
                                   .zone = std::move(zone),
@@ -164,7 +164,7 @@ Status writeDeviceSet(const Context& ctx, store::Tx& tx, const db::Device& d,
     if (*req.ring != "follow") ring = KORVEL_TRY(WriteRing(*req.ring));
   }
   return db::SetDeviceFlags(ctx, tx,
-                            {.org_id = tx.OrgText(),
+                            {.org_id = tx.Org(),
                              .id = d.id,
                              .tls_serving = req.tls_serving.value_or(d.tls_serving),
                              .allow_rekey = req.allow_rekey.value_or(d.allow_rekey),

@@ -110,8 +110,8 @@ Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, boo
       auto row = kept.find({d.id, k.kind});
       if (k.desired == k.observed) {
         if (write && row != kept.end())
-          KORVEL_TRY(
-              db::DeleteDeviceDrift(ctx, tx, {.org_id = org, .device_id = d.id, .kind = k.kind}));
+          KORVEL_TRY(db::DeleteDeviceDrift(
+              ctx, tx, {.org_id = tx.Org(), .device_id = d.id, .kind = k.kind}));
         continue;
       }
       Time since = now;
@@ -123,7 +123,7 @@ Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, boo
       if (!offered && d.last_seen && *d.last_seen > k.sent) offered = d.last_seen;
       if (write)
         KORVEL_TRY(db::UpsertDeviceDrift(ctx, tx,
-                                         {.org_id = org,
+                                         {.org_id = tx.Org(),
                                           .device_id = d.id,
                                           .kind = k.kind,
                                           .desired_fp = k.desired,

@@ -225,7 +225,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
 
   KORVEL_TRY(db::InsertDevice(ctx, tx,
                               db::InsertDeviceParams{.id = id,
-                                                     .org_id = org_id,
+                                                     .org_id = tx.Org(),
                                                      .kid = in.kid.Text(),
                                                      .kind = req.kind,
                                                      .name = name,
@@ -258,7 +258,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
     KORVEL_TRY(db::SetDeviceFlags(
         ctx, tx,
         db::SetDeviceFlagsParams{
-            .org_id = org_id,
+            .org_id = tx.Org(),
             .id = id,
             .site_id = code.bound_site,
             .ring = ring.ring.empty() ? std::nullopt : std::optional(ring.ring)}));

@@ -54,7 +54,7 @@ Result<Standing> ClaimHandoff(Core& c, const Context& ctx, const HandoffClaimCal
     if (rec.agent) rec.agent->hostname = protocol::CleanHostname(rec.agent->hostname);
     return db::SetDeviceClaim(
         ctx, tx,
-        {.org_id = tx.OrgText(), .id = st.dev.id, .last_claim = json::RawJson{json::Marshal(rec)}});
+        {.org_id = tx.Org(), .id = st.dev.id, .last_claim = json::RawJson{json::Marshal(rec)}});
   }));
   return st;
 }

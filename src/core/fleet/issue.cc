@@ -138,8 +138,8 @@ Result<db::Device> syncShareLabels(const Context& ctx, store::Tx& tx, Time now,
   db::Device fresh =
       KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgText(), .id = device.id}));
   fresh.groups = idt::wantedTags(grants, fresh.groups);
-  KORVEL_TRY(db::SetDeviceGroups(ctx, tx,
-                                 {.org_id = tx.OrgText(), .id = fresh.id, .groups = fresh.groups}));
+  KORVEL_TRY(
+      db::SetDeviceGroups(ctx, tx, {.org_id = tx.Org(), .id = fresh.id, .groups = fresh.groups}));
   return fresh;
 }
 
@@ -234,7 +234,7 @@ Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& or
   if (decision.HostPub != device.host_pub) {
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::SetDeviceHostKey(
-          ctx, tx, {.org_id = tx.OrgText(), .id = device.id, .host_pub = decision.HostPub});
+          ctx, tx, {.org_id = tx.Org(), .id = device.id, .host_pub = decision.HostPub});
     }));
   }
   return resp;

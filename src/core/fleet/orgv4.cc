@@ -111,8 +111,8 @@ Status takeStagedV4(const Context& ctx, store::Tx& tx, const db::Ca& ca) {
   for (const db::Device& d : devices) {
     if (d.v4_addr) continue;
     auto addr = KORVEL_TRY(AllocV4(ctx, tx, *range, Text(d.kind), d.id));
-    auto rows = KORVEL_TRY(
-        db::SetDeviceV4Addr(ctx, tx, {.org_id = tx.OrgText(), .id = d.id, .v4_addr = addr}));
+    auto rows =
+        KORVEL_TRY(db::SetDeviceV4Addr(ctx, tx, {.org_id = tx.Org(), .id = d.id, .v4_addr = addr}));
     if (rows != 1)
       return Fail(Error::Wrap(kErrConflict,
                               fmt::format("device {} took an IPv4 address concurrently", d.id)));

@@ -107,7 +107,7 @@ Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& 
       for (const std::string& t : d.groups)
         if (t != name) kept.push_back(t);
       KORVEL_TRY(db::SetDevicePolicy(ctx, tx,
-                                     {.org_id = tx.OrgText(),
+                                     {.org_id = tx.Org(),
                                       .id = d.id,
                                       .groups = kept,
                                       .zone = d.zone,

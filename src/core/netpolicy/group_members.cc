@@ -134,7 +134,7 @@ Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const
       if (auto it = uses.shared.find(name); it != uses.shared.end()) ch.shared_by = it->second;
       group_members::ruleLists(ch, rules, w);
       KORVEL_TRY(db::SetDevicePolicy(ctx, tx,
-                                     {.org_id = tx.OrgText(),
+                                     {.org_id = tx.Org(),
                                       .id = id,
                                       .groups = after,
                                       .zone = d->zone,

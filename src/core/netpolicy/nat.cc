@@ -143,7 +143,7 @@ Result<AddedNat> AddNat(Core& c, const Context& ctx, const AddNatReq& req) {
         std::optional<std::string> name;
         if (!req.name.empty()) name = req.name;
         return db::InsertNatMapping(ctx, tx,
-                                    {.org_id = tx.OrgText(),
+                                    {.org_id = tx.Org(),
                                      .id = out.id,
                                      .site_id = site.id,
                                      .nat_ip = out.nat_ip,
@@ -209,7 +209,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
         std::optional<json::RawJson> https;
         if (req.https) https = json::RawJson{json::Marshal(*req.https)};
         KORVEL_TRY(db::InsertNatMapping(ctx, tx,
-                                        {.org_id = tx.OrgText(),
+                                        {.org_id = tx.Org(),
                                          .id = out.answer.nat,
                                          .site_id = site.id,
                                          .nat_ip = addr,

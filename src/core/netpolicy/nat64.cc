@@ -68,8 +68,7 @@ Result<IPPrefix> newNATPrefix(const Context& ctx, store::Tx& tx, const OrgID& or
   for (int i = 0; i < kNATPrefixDraws; ++i) {
     IPPrefix p = KORVEL_TRY(LocalNATPrefix(natRandom));
     if (KORVEL_TRY(db::NATPrefixBurnt(ctx, tx, p))) continue;
-    int64_t n = KORVEL_TRY(
-        db::InsertNatAllocationIfFree(ctx, tx, {.org_id = std::string(org_id), .prefix = p}));
+    int64_t n = KORVEL_TRY(db::InsertNatAllocationIfFree(ctx, tx, {.org_id = org_id, .prefix = p}));
     if (n == 0) continue;  // another org holds it
     KORVEL_TRY(db::InsertPrefix(
         ctx, tx,
@@ -100,7 +99,7 @@ Result<IPPrefix> siteNAT64(const Context& ctx, store::Tx& tx, const db::Org& org
     return Fail(Refusef("the org's NAT /64 has no free site index"));
   const IPPrefix p96 = NAT64SitePrefix(p, static_cast<uint32_t>(index));
   int64_t n = KORVEL_TRY(db::SetSiteNat64(ctx, tx,
-                                          {.org_id = org.id,
+                                          {.org_id = tx.Org(),
                                            .id = site.id,
                                            .nat64_index = static_cast<int64_t>(index),
                                            .nat64_prefix = p96}));

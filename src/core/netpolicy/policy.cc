@@ -235,7 +235,7 @@ Result<std::string> AddSite(Core& c, const Context& ctx, const OrgID& org, std::
   Status st = policyTx(c, ctx, org, actor, "site.add", id, req, [&](store::Tx& tx) -> Status {
     warnings = KORVEL_TRY(CheckSiteRanges(ctx, tx, lans, nat_slice));
     KORVEL_TRY(db::InsertSite(ctx, tx,
-                              {.org_id = std::string(org),
+                              {.org_id = org,
                                .id = id,
                                .slug = slug,
                                .lan_cidrs = lans,
@@ -269,7 +269,7 @@ Status SetSiteLANIface(Core& c, const Context& ctx, const OrgID& org, std::strin
   return policyTx(c, ctx, org, actor, "site.set", ref, detail, [&](store::Tx& tx) -> Status {
     auto site = KORVEL_TRY(siteByRef(ctx, tx, ref));
     KORVEL_TRY(db::SetSiteLanIface(
-        ctx, tx, {.org_id = tx.OrgText(), .id = site.id, .lan_iface = std::string(iface)}));
+        ctx, tx, {.org_id = tx.Org(), .id = site.id, .lan_iface = std::string(iface)}));
     return Ok();
   });
 }

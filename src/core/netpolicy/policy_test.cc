@@ -142,7 +142,7 @@ TEST_F(PolicyTest, FrameCommitsBumpAndAuditOrNothing) {
   Status st = policyTx(core, ctx, org, "user:u1", "site.fail", "subj", std::map<std::string, int>{},
                        [&](store::Tx& tx) -> Status {
                          KORVEL_TRY(store::db::InsertSite(
-                             ctx, tx, {.org_id = org.Text(), .id = "site_gone", .slug = "gone"}));
+                             ctx, tx, {.org_id = org, .id = "site_gone", .slug = "gone"}));
                          return Fail(kWriteFailed);
                        });
   ASSERT_FALSE(st);

@@ -230,7 +230,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
     KORVEL_TRY(db::InsertEvent(
         ctx, tx,
         db::InsertEventParams{
-            tx.OrgText(), device, now, "reservation_miss",
+            tx.Org(), device, now, "reservation_miss",
             fmt::format("no reservation for {}: allocated {}", what, v4.String())}));
     return std::optional(EnrolClaim{v4, code.zone, code.profiles, "", true, false});
   }
@@ -265,7 +265,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
   if (mismatch)
     KORVEL_TRY(db::InsertEvent(
         ctx, tx,
-        db::InsertEventParams{tx.OrgText(), device, now, "reservation_hostname_mismatch",
+        db::InsertEventParams{tx.Org(), device, now, "reservation_hostname_mismatch",
                               fmt::format("claimed {}, reserved for hostname {}, "
                                           "reporting {}",
                                           r.v4_addr.String(), Quote(r.hostname), Quote(host))}));

@@ -95,7 +95,7 @@ Status AddRule(Core& c, const Context& ctx, RuleReq req) {
         KORVEL_TRY(RequireListed(ctx, tx, "rule.add", tags));
         return db::InsertFirewallRule(
             ctx, tx,
-            {.org_id = tx.OrgText(),
+            {.org_id = tx.Org(),
              .id = req.id,
              .direction = "inbound",
              .ports = req.ports,

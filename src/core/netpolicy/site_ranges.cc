@@ -127,9 +127,9 @@ Status SetSiteNATSlice(Core& c, const Context& ctx, const OrgID& org, std::strin
     }
     if (slice) KORVEL_TRY(site_ranges::clash(rb, {.LANs = site.lan_cidrs, .Slice = slice}));
     KORVEL_TRY(db::DeletePrefixByPurpose(
-        ctx, tx, {.org_id = tx.OrgText(), .purpose = site_ranges::slicePurpose(site.id)}));
+        ctx, tx, {.org_id = tx.Org(), .purpose = site_ranges::slicePurpose(site.id)}));
     KORVEL_TRY(
-        db::SetSiteNatSlice(ctx, tx, {.org_id = tx.OrgText(), .id = site.id, .nat_slice = slice}));
+        db::SetSiteNatSlice(ctx, tx, {.org_id = tx.Org(), .id = site.id, .nat_slice = slice}));
     if (slice)
       KORVEL_TRY(insertSlicePrefix(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
                                    site.id, *slice));

@@ -121,7 +121,7 @@ Status baseRulesFor(const Context& ctx, store::Tx& tx, const db::NetZone* old,
     }
     KORVEL_TRY(db::InsertFirewallRule(ctx, tx,
                                       db::InsertFirewallRuleParams{
-                                          .org_id = tx.OrgText(),
+                                          .org_id = tx.Org(),
                                           .id = std::string(base.id),
                                           .direction = "inbound",
                                           .ports = std::string(base.ports),
@@ -182,10 +182,10 @@ Status AddZone(Core& c, const Context& ctx, const ZoneReq& req) {
     KORVEL_TRY(req.settle(row));
     KORVEL_TRY(zvd::absentZone(ctx, tx, req.name));
     KORVEL_TRY(baseRulesFor(ctx, tx, nullptr, req.Actor, row));
-    KORVEL_TRY(db::InsertNetZone(
-        ctx, tx,
-        db::InsertNetZoneParams{row.org_id, row.name, row.takes_profiles, row.ping, row.techs_only,
-                                row.shareable, row.colour}));
+    KORVEL_TRY(
+        db::InsertNetZone(ctx, tx,
+                          db::InsertNetZoneParams{tx.Org(), row.name, row.takes_profiles, row.ping,
+                                                  row.techs_only, row.shareable, row.colour}));
     Audit(ctx, tx, req.Actor, "fwzone.add", req.name, req);
     return Ok();
   });
@@ -220,7 +220,7 @@ Result<ZoneSetResult> SetZone(Core& c, const Context& ctx, const ZoneReq& req) {
     }
     KORVEL_TRY(db::UpdateNetZone(
         ctx, tx,
-        db::UpdateNetZoneParams{tx.OrgText(), next.name, next.takes_profiles, next.ping,
+        db::UpdateNetZoneParams{tx.Org(), next.name, next.takes_profiles, next.ping,
                                 next.techs_only, next.shareable, next.colour}));
     bool visible = next.takes_profiles != old.takes_profiles || next.ping != old.ping ||
                    next.techs_only != old.techs_only || next.shareable != old.shareable ||

@@ -210,7 +210,7 @@ Status seedZones(const Context& ctx, store::Tx& tx, const OrgID& org, bool v0_na
   auto rule = [&](std::string id, std::string ports, std::string proto,
                   std::vector<std::string> groups, std::string source) {
     return db::InsertFirewallRule(ctx, tx,
-                                  {.org_id = std::string(org),
+                                  {.org_id = org,
                                    .id = std::move(id),
                                    .direction = "inbound",
                                    .ports = std::move(ports),

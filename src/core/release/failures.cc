@@ -46,16 +46,15 @@ Status RecordReleaseFailure(const Context& ctx, store::Tx& tx, const OrgID& org,
   protocol::UpdateFailed f;
   if (!protocol::ParseUpdateFailed(detail, &f)) return Ok();
   KORVEL_TRY(db::RecordReleaseFailure(ctx, tx,
-                                      {.org_id = org.Text(),
-                                       .device_id = device.Text(),
+                                      {.org_id = org,
+                                       .device_id = device,
                                        .component = f.kind,
                                        .version = f.version,
                                        .counter = f.counter,
                                        .first_at = at,
                                        .detail = f.detail}));
   return db::TrimReleaseFailures(
-      ctx, tx,
-      {.org_id = org.Text(), .device_id = device.Text(), .limit = kReleaseFailuresPerDevice});
+      ctx, tx, {.org_id = org, .device_id = device, .limit = kReleaseFailuresPerDevice});
 }
 
 Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, const OrgID& org,

@@ -46,7 +46,7 @@ Result<IPAddr> AllocV6(const Context& ctx, store::Tx& tx, IPPrefix org48, std::s
     if (addr == probe) continue;  // the probe certificate's address
     KORVEL_TRY(tx.Exec(ctx, "SAVEPOINT lease"));
     Status ins = store::db::InsertAddrLease(ctx, tx,
-                                            {.org_id = tx.OrgText(),
+                                            {.org_id = tx.Org(),
                                              .addr = addr,
                                              .device_id = HolderOrNull(holder),
                                              .purpose = std::string(purpose)});
@@ -72,7 +72,7 @@ Result<IPAddr> AllocV4(const Context& ctx, store::Tx& tx, IPPrefix range, std::s
     if (!next.valid() || !net.Contains(next)) break;  // the broadcast address
     if (taken.contains(a)) continue;
     KORVEL_TRY(store::db::InsertAddrLease(ctx, tx,
-                                          {.org_id = tx.OrgText(),
+                                          {.org_id = tx.Org(),
                                            .addr = a,
                                            .device_id = HolderOrNull(holder),
                                            .purpose = std::string(purpose)}));

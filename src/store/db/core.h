@@ -35,7 +35,7 @@ namespace korvel::store::db {
 // --- sites ------------------------------------------------------------------
 
 struct InsertSiteParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string slug;
   std::vector<IPPrefix> lan_cidrs;
@@ -52,21 +52,21 @@ struct SetSiteLanCidrsParams {
 BOOST_DESCRIBE_STRUCT(SetSiteLanCidrsParams, (), (org_id, id, lan_cidrs))
 
 struct SetSiteLanIfaceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<std::string> lan_iface;
 };
 BOOST_DESCRIBE_STRUCT(SetSiteLanIfaceParams, (), (org_id, id, lan_iface))
 
 struct SetSiteNatSliceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<IPPrefix> nat_slice;
 };
 BOOST_DESCRIBE_STRUCT(SetSiteNatSliceParams, (), (org_id, id, nat_slice))
 
 struct SetSiteNat64Params {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<int64_t> nat64_index;
   std::optional<IPPrefix> nat64_prefix;
@@ -74,7 +74,7 @@ struct SetSiteNat64Params {
 BOOST_DESCRIBE_STRUCT(SetSiteNat64Params, (), (org_id, id, nat64_index, nat64_prefix))
 
 struct DeletePrefixByPurposeParams {
-  std::string org_id;
+  OrgID org_id;
   std::string purpose;
 };
 BOOST_DESCRIBE_STRUCT(DeletePrefixByPurposeParams, (), (org_id, purpose))
@@ -106,7 +106,7 @@ BOOST_DESCRIBE_STRUCT(DeleteProfileParams, (), (org_id, name))
 // --- NAT mappings and allocations ---------------------------------------------
 
 struct InsertNatMappingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string site_id;
   IPAddr nat_ip;
@@ -137,14 +137,14 @@ BOOST_DESCRIBE_STRUCT(UpdateNatMappingParams, (),
                       (org_id, id, name, ports, zone, profiles, https, icon))
 
 struct InsertNatAllocationParams {
-  std::string org_id;
+  OrgID org_id;
   IPPrefix prefix;
   std::optional<Bytes> statement_hash;
 };
 BOOST_DESCRIBE_STRUCT(InsertNatAllocationParams, (), (org_id, prefix, statement_hash))
 
 struct InsertNatAllocationIfFreeParams {
-  std::string org_id;
+  OrgID org_id;
   IPPrefix prefix;
 };
 BOOST_DESCRIBE_STRUCT(InsertNatAllocationIfFreeParams, (), (org_id, prefix))
@@ -164,7 +164,7 @@ BOOST_DESCRIBE_STRUCT(ListEgressCatalogRow, (), (org_id, name, cidrs, notes))
 // --- firewall rules ---------------------------------------------------------
 
 struct InsertFirewallRuleParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string direction;
   std::string ports;
@@ -183,7 +183,7 @@ BOOST_DESCRIBE_STRUCT(InsertFirewallRuleParams, (),
 // --- network zones ----------------------------------------------------------
 
 struct InsertNetZoneParams {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   bool takes_profiles = false;
   bool ping = false;
@@ -195,7 +195,7 @@ BOOST_DESCRIBE_STRUCT(InsertNetZoneParams, (),
                       (org_id, name, takes_profiles, ping, techs_only, shareable, colour))
 
 struct UpdateNetZoneParams {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   bool takes_profiles = false;
   bool ping = false;
@@ -209,7 +209,7 @@ BOOST_DESCRIBE_STRUCT(UpdateNetZoneParams, (),
 // --- node windows, names ----------------------------------------------------
 
 struct UpsertNodeWindowParams {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   std::string kind;
   std::optional<std::string> site_id;
@@ -224,7 +224,7 @@ BOOST_DESCRIBE_STRUCT(UpsertNodeWindowParams, (),
 
 // target: "device:" and the device id when a device is forgotten.
 struct FlagDeviceNamesParams {
-  std::string org_id;
+  OrgID org_id;
   std::string target;
 };
 BOOST_DESCRIBE_STRUCT(FlagDeviceNamesParams, (), (org_id, target))
@@ -233,7 +233,7 @@ BOOST_DESCRIBE_STRUCT(FlagDeviceNamesParams, (), (org_id, target))
 
 // The caller passes the current value of every column it does not change.
 struct SetDeviceFlagsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   bool tls_serving = false;
   bool allow_rekey = false;
@@ -245,7 +245,7 @@ BOOST_DESCRIBE_STRUCT(SetDeviceFlagsParams, (),
 
 // host_pub_next: absent clears it.
 struct SetDeviceHostPubNextParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<Bytes> host_pub_next;
 };
@@ -254,7 +254,7 @@ BOOST_DESCRIBE_STRUCT(SetDeviceHostPubNextParams, (), (org_id, id, host_pub_next
 // row: the device's row record as JSON.
 struct ArchiveDeviceParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   json::RawJson row;
   std::string reason;
   std::optional<std::string> reap_run_id;
@@ -263,7 +263,7 @@ BOOST_DESCRIBE_STRUCT(ArchiveDeviceParams, (), (id, org_id, row, reason, reap_ru
 
 // One page before the cursor (column_2, column_3) = (archived_at, id).
 struct ListArchivedDevicesParams {
-  std::string org_id;
+  OrgID org_id;
   Time column_2{};
   std::string column_3;
   int32_t limit = 0;
@@ -288,7 +288,7 @@ BOOST_DESCRIBE_STRUCT(ListArchivedDevicesRow, (),
 
 // column_2: the device ids.
 struct ListDeviceLeaseHoldsParams {
-  std::string org_id;
+  OrgID org_id;
   std::vector<std::string> column_2;
 };
 BOOST_DESCRIBE_STRUCT(ListDeviceLeaseHoldsParams, (), (org_id, column_2))
@@ -303,7 +303,7 @@ BOOST_DESCRIBE_STRUCT(ListDeviceLeaseHoldsRow, (), (device_id, held_until))
 // --- certificates and the blocklist -------------------------------------------
 
 struct DeleteExpiredBlocklistParams {
-  std::string org_id;
+  OrgID org_id;
   Time cert_not_after{};
 };
 BOOST_DESCRIBE_STRUCT(DeleteExpiredBlocklistParams, (), (org_id, cert_not_after))
@@ -311,7 +311,7 @@ BOOST_DESCRIBE_STRUCT(DeleteExpiredBlocklistParams, (), (org_id, cert_not_after)
 // --- approvals, admin devices, trust documents ----------------------------------
 
 struct DecideApprovalParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string state;
   std::optional<std::string> decided_by;
@@ -341,14 +341,14 @@ BOOST_DESCRIBE_STRUCT(ListTrustDocsRow, (), (epoch, envelope, controller_id, sta
 // --- housekeeping -----------------------------------------------------------
 
 struct DeleteOldEventsParams {
-  std::string org_id;
+  OrgID org_id;
   Time t{};
 };
 BOOST_DESCRIBE_STRUCT(DeleteOldEventsParams, (), (org_id, t))
 
 // expires_at: the cutoff.
 struct PurgeJoinCodesParams {
-  std::string org_id;
+  OrgID org_id;
   Time expires_at{};
 };
 BOOST_DESCRIBE_STRUCT(PurgeJoinCodesParams, (), (org_id, expires_at))

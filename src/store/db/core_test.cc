@@ -51,15 +51,26 @@ TEST_F(CoreQueriesTest, SiteByRefPrefersTheIdOverAnotherSitesSlug) {
 TEST_F(CoreQueriesTest, SiteNat64IsSetOnceAndOptionalColumnsClear) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(InsertSite(
-        ctx, tx, {org, "sit_1", "hq", {Prefix("10.1.0.0/16")}, Prefix("100.116.0.0/24"), "eth1"}));
-    ASSERT_TRUE(InsertSite(ctx, tx, {org, "sit_2", "branch", {}, std::nullopt, std::nullopt}));
-    EXPECT_EQ(SetSiteNat64(ctx, tx, {org, "sit_1", 7, Prefix("64:ff9b:1::/96")}).value_or(-1), 1);
-    EXPECT_EQ(SetSiteNat64(ctx, tx, {org, "sit_1", 8, Prefix("64:ff9b:2::/96")}).value_or(-1), 0);
-    EXPECT_EQ(SetSiteNat64(ctx, tx, {org, "sit_none", 9, Prefix("64:ff9b:3::/96")}).value_or(-1),
+    ASSERT_TRUE(InsertSite(ctx, tx,
+                           {ParsedOrg(org),
+                            "sit_1",
+                            "hq",
+                            {Prefix("10.1.0.0/16")},
+                            Prefix("100.116.0.0/24"),
+                            "eth1"}));
+    ASSERT_TRUE(
+        InsertSite(ctx, tx, {ParsedOrg(org), "sit_2", "branch", {}, std::nullopt, std::nullopt}));
+    EXPECT_EQ(
+        SetSiteNat64(ctx, tx, {ParsedOrg(org), "sit_1", 7, Prefix("64:ff9b:1::/96")}).value_or(-1),
+        1);
+    EXPECT_EQ(
+        SetSiteNat64(ctx, tx, {ParsedOrg(org), "sit_1", 8, Prefix("64:ff9b:2::/96")}).value_or(-1),
+        0);
+    EXPECT_EQ(SetSiteNat64(ctx, tx, {ParsedOrg(org), "sit_none", 9, Prefix("64:ff9b:3::/96")})
+                  .value_or(-1),
               0);
-    EXPECT_EQ(SetSiteLanIface(ctx, tx, {org, "sit_1", std::nullopt}).value_or(-1), 1);
-    EXPECT_EQ(SetSiteNatSlice(ctx, tx, {org, "sit_1", std::nullopt}).value_or(-1), 1);
+    EXPECT_EQ(SetSiteLanIface(ctx, tx, {ParsedOrg(org), "sit_1", std::nullopt}).value_or(-1), 1);
+    EXPECT_EQ(SetSiteNatSlice(ctx, tx, {ParsedOrg(org), "sit_1", std::nullopt}).value_or(-1), 1);
     Result<Site> s = GetSite(ctx, tx, {org, "sit_1"});
     ASSERT_TRUE(s) << Text(s);
     EXPECT_EQ(s->nat64_index, 7);
@@ -74,7 +85,7 @@ TEST_F(CoreQueriesTest, SiteNat64IsSetOnceAndOptionalColumnsClear) {
   });
   // Two sites of one org never share a /96: the later setter is refused.
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return StatusOf(SetSiteNat64(ctx, tx, {org, "sit_2", 7, Prefix("64:ff9b:1::/96")}));
+    return StatusOf(SetSiteNat64(ctx, tx, {ParsedOrg(org), "sit_2", 7, Prefix("64:ff9b:1::/96")}));
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }
@@ -138,7 +149,7 @@ TEST_F(CoreQueriesTest, NatAllocationDrawSeesHeldPrefixesOfEveryOrg) {
   for (const Case& c : cases) {
     int64_t n = -1;
     Status st = AttemptInOrg(a, [&](Tx& tx) {
-      Result<int64_t> r = InsertNatAllocationIfFree(ctx, tx, {a, Prefix(c.prefix)});
+      Result<int64_t> r = InsertNatAllocationIfFree(ctx, tx, {ParsedOrg(a), Prefix(c.prefix)});
       if (r) n = *r;
       return StatusOf(r);
     });
@@ -149,12 +160,13 @@ TEST_F(CoreQueriesTest, NatAllocationDrawSeesHeldPrefixesOfEveryOrg) {
   }
   // The counterpart for a registry-allocated /64 refuses a held one.
   Status held = TryInOrg(a, [&](Tx& tx) {
-    return InsertNatAllocation(ctx, tx, {a, Prefix("2001:db8:1::/64"), Hash32(1)});
+    return InsertNatAllocation(ctx, tx, {ParsedOrg(a), Prefix("2001:db8:1::/64"), Hash32(1)});
   });
   EXPECT_EQ(SqlState(held), "23505") << Text(held);
   EXPECT_EQ(Value("SELECT count(*) FROM nat_allocations WHERE prefix = '2001:db8:1::/64'"), "1");
   Status burnt = TryInOrg(a, [&](Tx& tx) {
-    return StatusOf(InsertNatAllocationIfFree(ctx, tx, {a, Prefix("2001:db8:dead::/64")}));
+    return StatusOf(
+        InsertNatAllocationIfFree(ctx, tx, {ParsedOrg(a), Prefix("2001:db8:dead::/64")}));
   });
   const PgError* pg = burnt ? nullptr : As<PgError>(burnt.error());
   ASSERT_NE(pg, nullptr) << Text(burnt);
@@ -187,7 +199,7 @@ class ScopedSession {
 TEST_F(CoreQueriesTest, ZoneReadsShareTheRowAndChangesTakeItAlone) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(InsertNetZone(ctx, tx, {org, "lab", true, true, false, false, "teal"}));
+    ASSERT_TRUE(InsertNetZone(ctx, tx, {ParsedOrg(org), "lab", true, true, false, false, "teal"}));
   });
   ScopedSession reader(ctx, db().control_url, org), other(ctx, db().control_url, org);
   Result<NetZone> z = GetNetZone(ctx, reader.conn(), {org, "lab"});
@@ -202,9 +214,10 @@ TEST_F(CoreQueriesTest, ZoneReadsShareTheRowAndChangesTakeItAlone) {
 TEST_F(CoreQueriesTest, ZoneUpdatesAndRefusedZones) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(InsertNetZone(ctx, tx, {org, "lab", true, true, false, false, "teal"}));
-    EXPECT_TRUE(UpdateNetZone(ctx, tx, {org, "lab", false, false, true, true, "red"}));
-    EXPECT_TRUE(UpdateNetZone(ctx, tx, {org, "absent", false, false, false, false, "red"}));
+    ASSERT_TRUE(InsertNetZone(ctx, tx, {ParsedOrg(org), "lab", true, true, false, false, "teal"}));
+    EXPECT_TRUE(UpdateNetZone(ctx, tx, {ParsedOrg(org), "lab", false, false, true, true, "red"}));
+    EXPECT_TRUE(
+        UpdateNetZone(ctx, tx, {ParsedOrg(org), "absent", false, false, false, false, "red"}));
     Result<std::vector<NetZone>> zones = ListNetZones(ctx, tx, org);
     ASSERT_TRUE(zones) << Text(zones);
     ASSERT_EQ(zones->size(), 1u);
@@ -216,10 +229,11 @@ TEST_F(CoreQueriesTest, ZoneUpdatesAndRefusedZones) {
     InsertNetZoneParams zone;
     std::string sqlstate;
   } cases[] = {
-      {{org, "default", false, false, false, false, "red"}, "23514"},
-      {{org, "tech", false, false, false, false, "red"}, "23514"},
-      {{org, "quiet", true, false, true, false, "red"}, "23514"},  // techs-only takes profiles
-      {{org, "lab", false, false, false, false, "red"}, "23505"},
+      {{ParsedOrg(org), "default", false, false, false, false, "red"}, "23514"},
+      {{ParsedOrg(org), "tech", false, false, false, false, "red"}, "23514"},
+      {{ParsedOrg(org), "quiet", true, false, true, false, "red"},
+       "23514"},  // techs-only takes profiles
+      {{ParsedOrg(org), "lab", false, false, false, false, "red"}, "23505"},
   };
   for (const Case& c : cases) {
     Status st = TryInOrg(org, [&](Tx& tx) { return InsertNetZone(ctx, tx, c.zone); });
@@ -231,15 +245,15 @@ TEST_F(CoreQueriesTest, NodeWindowUpsertReplacesAllButTheKeyAndCreation) {
   std::string org = NewOrg();
   Sql(fmt::format("INSERT INTO sites (org_id, id, slug) VALUES ('{}', 'sit_1', 'hq')", org));
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(UpsertNodeWindow(
-        ctx, tx,
-        {org, "night", "gateway", "sit_1", "Mon", "02:00", 60, "AA:BB:CC:DD:EE:FF", "gw1"}));
+    ASSERT_TRUE(UpsertNodeWindow(ctx, tx,
+                                 {ParsedOrg(org), "night", "gateway", "sit_1", "Mon", "02:00", 60,
+                                  "AA:BB:CC:DD:EE:FF", "gw1"}));
   });
   Sql("UPDATE node_windows SET created_at = '2020-01-01Z'");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(UpsertNodeWindow(
-        ctx, tx,
-        {org, "night", "relay", std::nullopt, "Sun", "03:30", 240, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(UpsertNodeWindow(ctx, tx,
+                                 {ParsedOrg(org), "night", "relay", std::nullopt, "Sun", "03:30",
+                                  240, std::nullopt, std::nullopt}));
     Result<std::vector<NodeWindow>> w = ListNodeWindows(ctx, tx, org);
     ASSERT_TRUE(w) << Text(w);
     ASSERT_EQ(w->size(), 1u);
@@ -251,9 +265,9 @@ TEST_F(CoreQueriesTest, NodeWindowUpsertReplacesAllButTheKeyAndCreation) {
     EXPECT_EQ(n.created_at, At("2020-01-01T00:00:00Z"));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return UpsertNodeWindow(
-        ctx, tx,
-        {org, "short", "relay", std::nullopt, "Mon", "02:00", 29, std::nullopt, std::nullopt});
+    return UpsertNodeWindow(ctx, tx,
+                            {ParsedOrg(org), "short", "relay", std::nullopt, "Mon", "02:00", 29,
+                             std::nullopt, std::nullopt});
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
@@ -266,8 +280,8 @@ TEST_F(CoreQueriesTest, FlagDeviceNamesFlagsOnlyThatTarget) {
                   "'internal'), ('{0}', 'c', 'device:dev_1', 'public')",
                   org));
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(FlagDeviceNames(ctx, tx, {org, "device:dev_1"}));
-    ASSERT_TRUE(FlagDeviceNames(ctx, tx, {org, "device:dev_none"}));
+    ASSERT_TRUE(FlagDeviceNames(ctx, tx, {ParsedOrg(org), "device:dev_1"}));
+    ASSERT_TRUE(FlagDeviceNames(ctx, tx, {ParsedOrg(org), "device:dev_none"}));
     Result<std::vector<Name>> names = ListNames(ctx, tx, org);
     ASSERT_TRUE(names) << Text(names);
     std::string flags;
@@ -302,14 +316,14 @@ TEST_F(CoreQueriesTest, ArchivedDevicesPageNewestFirstAndReadTheStoredRow) {
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(
         ArchiveDevice(ctx, tx,
-                      {"dev_A", org,
+                      {"dev_A", ParsedOrg(org),
                        json::RawJson{R"({"name":"laptop","hostname":"lt","kind":"endpoint",)"
                                      R"("status":"revoked","status_at":"2024-05-01T10:00:00Z"})"},
                        "forgotten", "run_1"}));
-    ASSERT_TRUE(
-        ArchiveDevice(ctx, tx, {"dev_B", org, json::RawJson{"{}"}, "reaped", std::nullopt}));
-    ASSERT_TRUE(
-        ArchiveDevice(ctx, tx, {"dev_C", org, json::RawJson{"{}"}, "reaped", std::nullopt}));
+    ASSERT_TRUE(ArchiveDevice(
+        ctx, tx, {"dev_B", ParsedOrg(org), json::RawJson{"{}"}, "reaped", std::nullopt}));
+    ASSERT_TRUE(ArchiveDevice(
+        ctx, tx, {"dev_C", ParsedOrg(org), json::RawJson{"{}"}, "reaped", std::nullopt}));
   });
   // dev_B and dev_C were archived at one instant; dev_A earlier.
   Sql("UPDATE devices_archive SET archived_at = '2024-06-01Z' WHERE id IN ('dev_B', 'dev_C');"
@@ -317,14 +331,14 @@ TEST_F(CoreQueriesTest, ArchivedDevicesPageNewestFirstAndReadTheStoredRow) {
   InOrg(org, [&](Tx& tx) {
     Time far = At("9999-01-01T00:00:00Z");
     Result<std::vector<ListArchivedDevicesRow>> page =
-        ListArchivedDevices(ctx, tx, {org, far, "", 1});
+        ListArchivedDevices(ctx, tx, {ParsedOrg(org), far, "", 1});
     ASSERT_TRUE(page) << Text(page);
     ASSERT_EQ(page->size(), 1u);
     const ListArchivedDevicesRow& c = (*page)[0];
     EXPECT_EQ(c.id, "dev_C");
     EXPECT_EQ(c.name, "");                               // no "name" key
     EXPECT_EQ(c.status_at, At("2024-06-01T00:00:00Z"));  // no "status_at": archived_at
-    page = ListArchivedDevices(ctx, tx, {org, c.archived_at, c.id, 5});
+    page = ListArchivedDevices(ctx, tx, {ParsedOrg(org), c.archived_at, c.id, 5});
     ASSERT_TRUE(page) << Text(page);
     ASSERT_EQ(page->size(), 2u);
     EXPECT_EQ((*page)[0].id, "dev_B");
@@ -340,7 +354,8 @@ TEST_F(CoreQueriesTest, ArchivedDevicesPageNewestFirstAndReadTheStoredRow) {
     EXPECT_TRUE(NoRows(GetArchivedDevice(ctx, tx, {org, "dev_A"})));
   });
   Status again = TryInOrg(org, [&](Tx& tx) {
-    return ArchiveDevice(ctx, tx, {"dev_B", org, json::RawJson{"{}"}, "again", std::nullopt});
+    return ArchiveDevice(ctx, tx,
+                         {"dev_B", ParsedOrg(org), json::RawJson{"{}"}, "again", std::nullopt});
   });
   EXPECT_EQ(SqlState(again), "23505") << Text(again);
 }
@@ -408,7 +423,9 @@ TEST_F(CertQueriesTest, ExpiredBlocklistEntriesGoStrictlyBeforeTheCutoff) {
                   "'2024-02-01Z'), ('{0}', '{3}', 'revoked', '2024-03-01Z')",
                   org, Fp('1'), Fp('2'), Fp('3')));
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(DeleteExpiredBlocklist(ctx, tx, {org, At("2024-02-01T00:00:00Z")}).value_or(-1), 1);
+    EXPECT_EQ(
+        DeleteExpiredBlocklist(ctx, tx, {ParsedOrg(org), At("2024-02-01T00:00:00Z")}).value_or(-1),
+        1);
   });
   EXPECT_EQ(Value("SELECT count(*) FROM blocklist"), "2");
 }
@@ -427,7 +444,8 @@ TEST_F(CoreQueriesTest, AnApprovalIsDecidedOnce) {
   } steps[] = {{"apr_1", "approved", 1}, {"apr_1", "denied", 0}, {"apr_none", "approved", 0}};
   for (const Step& s : steps) {
     InOrg(org, [&](Tx& tx) {
-      EXPECT_EQ(DecideApproval(ctx, tx, {org, s.id, s.state, "user:u2"}).value_or(-1), s.want)
+      EXPECT_EQ(DecideApproval(ctx, tx, {ParsedOrg(org), s.id, s.state, "user:u2"}).value_or(-1),
+                s.want)
           << s.id << " " << s.state;
     });
   }
@@ -477,7 +495,8 @@ TEST_F(CoreQueriesTest, LeasesAreReleasedOnlyOnceTheirHoldHasPassed) {
     ASSERT_EQ(left->size(), 2u);
     EXPECT_EQ((*left)[0].addr, Addr("fd00::1"));
     EXPECT_EQ((*left)[1].addr, Addr("fd00::3"));
-    Result<std::vector<ListDeviceLeaseHoldsRow>> none = ListDeviceLeaseHolds(ctx, tx, {org, {}});
+    Result<std::vector<ListDeviceLeaseHoldsRow>> none =
+        ListDeviceLeaseHolds(ctx, tx, {ParsedOrg(org), {}});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
   });
@@ -513,7 +532,8 @@ TEST_F(CoreQueriesTest, FinishedJoinCodesArePurgedBeforeTheCutoff) {
                     c.n, org, c.cap, c.used, c.expires_at, c.revoked, c.updated_at, org, c.n));
   }
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(PurgeJoinCodes(ctx, tx, {org, At("2024-06-01T00:00:00Z")}).value_or(-1), 3);
+    EXPECT_EQ(PurgeJoinCodes(ctx, tx, {ParsedOrg(org), At("2024-06-01T00:00:00Z")}).value_or(-1),
+              3);
   });
   for (const Code& c : codes) {
     EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM join_codes WHERE hash = "
@@ -532,7 +552,8 @@ TEST_F(CoreQueriesTest, OldEventsGoStrictlyBeforeTheCutoff) {
                   "('{0}', '{1}', '2024-01-01Z', 'a', ''), ('{0}', '{1}', '2024-02-01Z', 'b', '')",
                   org, dev));
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(DeleteOldEvents(ctx, tx, {org, At("2024-02-01T00:00:00Z")}).value_or(-1), 1);
+    EXPECT_EQ(DeleteOldEvents(ctx, tx, {ParsedOrg(org), At("2024-02-01T00:00:00Z")}).value_or(-1),
+              1);
   });
   EXPECT_EQ(Value("SELECT string_agg(code, ',') FROM events"), "b");
 }
@@ -542,16 +563,17 @@ TEST_F(CoreQueriesTest, DeviceFlagsAndNextHostKey) {
   Sql(fmt::format("INSERT INTO sites (org_id, id, slug) VALUES ('{}', 'sit_1', 'hq')", org));
   std::string dev = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(SetDeviceFlags(ctx, tx, {org, dev, true, true, "sit_1", "canary"}));
-    ASSERT_TRUE(SetDeviceHostPubNext(ctx, tx, {org, dev, Bytes{9, 9}}));
+    ASSERT_TRUE(SetDeviceFlags(ctx, tx, {ParsedOrg(org), dev, true, true, "sit_1", "canary"}));
+    ASSERT_TRUE(SetDeviceHostPubNext(ctx, tx, {ParsedOrg(org), dev, Bytes{9, 9}}));
   });
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', tls_serving, allow_rekey, site_id, ring, "
                               "encode(host_pub_next, 'hex')) FROM devices WHERE id = '{}'",
                               dev)),
             "t t sit_1 canary 0909");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(SetDeviceFlags(ctx, tx, {org, dev, false, false, std::nullopt, std::nullopt}));
-    ASSERT_TRUE(SetDeviceHostPubNext(ctx, tx, {org, dev, std::nullopt}));
+    ASSERT_TRUE(
+        SetDeviceFlags(ctx, tx, {ParsedOrg(org), dev, false, false, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(SetDeviceHostPubNext(ctx, tx, {ParsedOrg(org), dev, std::nullopt}));
     EXPECT_EQ(DeleteDevice(ctx, tx, {org, "dev_none"}).value_or(-1), 0);
   });
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', tls_serving, allow_rekey, site_id, ring, "

@@ -32,7 +32,7 @@ namespace korvel::store::db {
 // join_code: absent for a device that enrolled without one.
 struct InsertDeviceParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string kind;
   std::string name;
@@ -54,14 +54,14 @@ BOOST_DESCRIBE_STRUCT(InsertDeviceParams, (),
                        profiles, v6_addr, v4_addr, host_pub, caps, agent, join_code))
 
 struct SetDeviceStatusParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string status;
 };
 BOOST_DESCRIBE_STRUCT(SetDeviceStatusParams, (), (org_id, id, status))
 
 struct SetDevicePolicyParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::vector<std::string> groups;
   std::string zone;
@@ -73,14 +73,14 @@ BOOST_DESCRIBE_STRUCT(SetDevicePolicyParams, (),
                       (org_id, id, groups, zone, posture, profiles, name))
 
 struct SetDeviceGroupsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::vector<std::string> groups;
 };
 BOOST_DESCRIBE_STRUCT(SetDeviceGroupsParams, (), (org_id, id, groups))
 
 struct SetDeviceHostKeyParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   Bytes host_pub;
 };
@@ -88,14 +88,14 @@ BOOST_DESCRIBE_STRUCT(SetDeviceHostKeyParams, (), (org_id, id, host_pub))
 
 // last_claim: empty stores NULL.
 struct SetDeviceClaimParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   json::RawJson last_claim;
 };
 BOOST_DESCRIBE_STRUCT(SetDeviceClaimParams, (), (org_id, id, last_claim))
 
 struct SetDeviceV4AddrParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<IPAddr> v4_addr;
 };
@@ -105,7 +105,7 @@ BOOST_DESCRIBE_STRUCT(SetDeviceV4AddrParams, (), (org_id, id, v4_addr))
 
 // have: empty stores NULL.
 struct RecordCheckinParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::vector<std::string> caps;
   json::RawJson agent;
@@ -115,14 +115,14 @@ struct RecordCheckinParams {
 BOOST_DESCRIBE_STRUCT(RecordCheckinParams, (), (org_id, id, caps, agent, health, have))
 
 struct RecordSeenFromParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<IPAddr> seen_from;
 };
 BOOST_DESCRIBE_STRUCT(RecordSeenFromParams, (), (org_id, id, seen_from))
 
 struct InsertEventParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   Time t{};
   std::string code;
@@ -156,7 +156,7 @@ BOOST_DESCRIBE_STRUCT(InsertJoinCodeParams, (),
 
 struct InsertJoinCodeRingParams {
   Bytes hash;
-  std::string org_id;
+  OrgID org_id;
   std::string ring;
 };
 BOOST_DESCRIBE_STRUCT(InsertJoinCodeRingParams, (), (hash, org_id, ring))
@@ -171,7 +171,7 @@ BOOST_DESCRIBE_STRUCT(ListJoinCodeRingsRow, (), (hash, ring))
 // --- address leases -----------------------------------------------------------
 
 struct InsertAddrLeaseParams {
-  std::string org_id;
+  OrgID org_id;
   IPAddr addr;
   std::optional<std::string> device_id;
   std::string purpose;
@@ -179,7 +179,7 @@ struct InsertAddrLeaseParams {
 BOOST_DESCRIBE_STRUCT(InsertAddrLeaseParams, (), (org_id, addr, device_id, purpose))
 
 struct HoldDeviceLeasesParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> device_id;
   std::optional<Time> held_until;
 };
@@ -189,7 +189,7 @@ BOOST_DESCRIBE_STRUCT(HoldDeviceLeasesParams, (), (org_id, device_id, held_until
 
 // created_at: the "since" bound; column_3: the event codes.
 struct RollupEventCodesParams {
-  std::string org_id;
+  OrgID org_id;
   Time created_at{};
   std::vector<std::string> column_3;
 };
@@ -206,7 +206,7 @@ BOOST_DESCRIBE_STRUCT(RollupEventCodesRow, (), (code, devices, n, newest))
 
 // created_at: the "since" bound.
 struct HeldWithoutLighthouseParams {
-  std::string org_id;
+  OrgID org_id;
   Time created_at{};
 };
 BOOST_DESCRIBE_STRUCT(HeldWithoutLighthouseParams, (), (org_id, created_at))
@@ -225,7 +225,7 @@ BOOST_DESCRIBE_STRUCT(HeldWithoutLighthouseRow, (), (id, name, status, last_seen
 // --- drift findings -----------------------------------------------------------
 
 struct UpsertDeviceDriftParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string kind;
   std::string desired_fp;
@@ -237,7 +237,7 @@ BOOST_DESCRIBE_STRUCT(UpsertDeviceDriftParams, (),
                       (org_id, device_id, kind, desired_fp, observed_fp, drift_since, offered_at))
 
 struct DeleteDeviceDriftParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string kind;
 };
@@ -246,8 +246,8 @@ BOOST_DESCRIBE_STRUCT(DeleteDeviceDriftParams, (), (org_id, device_id, kind))
 // --- release failures and the version census ------------------------------------
 
 struct RecordReleaseFailureParams {
-  std::string org_id;
-  std::string device_id;
+  OrgID org_id;
+  DeviceID device_id;
   std::string component;
   std::string version;
   int64_t counter = 0;
@@ -258,8 +258,8 @@ BOOST_DESCRIBE_STRUCT(RecordReleaseFailureParams, (),
                       (org_id, device_id, component, version, counter, first_at, detail))
 
 struct TrimReleaseFailuresParams {
-  std::string org_id;
-  std::string device_id;
+  OrgID org_id;
+  DeviceID device_id;
   int32_t limit = 0;
 };
 BOOST_DESCRIBE_STRUCT(TrimReleaseFailuresParams, (), (org_id, device_id, limit))

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/core.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_orgs.h"
@@ -24,7 +25,7 @@ class DevicesQueriesTest : public NetQueryTest {
   InsertDeviceParams NewDeviceParams(const std::string& org, std::string name) {
     InsertDeviceParams p;
     p.id = DevID(Serial());
-    p.org_id = org;
+    p.org_id = ParsedOrg(org);
     p.kid = NewKey();
     p.kind = "gateway";
     p.name = std::move(name);
@@ -94,22 +95,24 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
                               "status_at = '2020-01-01Z'");
   std::string other = NewDevice(org, "a");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(SetDeviceHostKey(ctx, tx, {org, dev, Bytes{7}}));
-    ASSERT_TRUE(SetDevicePolicy(ctx, tx, {org, dev, {"x"}, "lab", "strict", {"web"}, "renamed"}));
-    ASSERT_TRUE(SetDeviceGroups(ctx, tx, {org, other, {"y", "z"}}));
-    ASSERT_TRUE(SetDeviceClaim(ctx, tx, {org, dev, json::RawJson{R"({"via":"enrol"})"}}));
-    EXPECT_EQ(SetDeviceV4Addr(ctx, tx, {org, dev, Addr("100.64.0.5")}).value_or(-1), 1);
-    EXPECT_EQ(SetDeviceV4Addr(ctx, tx, {org, dev, Addr("100.64.0.6")}).value_or(-1), 0);
+    ASSERT_TRUE(SetDeviceHostKey(ctx, tx, {ParsedOrg(org), dev, Bytes{7}}));
+    ASSERT_TRUE(SetDevicePolicy(ctx, tx,
+                                {ParsedOrg(org), dev, {"x"}, "lab", "strict", {"web"}, "renamed"}));
+    ASSERT_TRUE(SetDeviceGroups(ctx, tx, {ParsedOrg(org), other, {"y", "z"}}));
+    ASSERT_TRUE(
+        SetDeviceClaim(ctx, tx, {ParsedOrg(org), dev, json::RawJson{R"({"via":"enrol"})"}}));
+    EXPECT_EQ(SetDeviceV4Addr(ctx, tx, {ParsedOrg(org), dev, Addr("100.64.0.5")}).value_or(-1), 1);
+    EXPECT_EQ(SetDeviceV4Addr(ctx, tx, {ParsedOrg(org), dev, Addr("100.64.0.6")}).value_or(-1), 0);
     EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {org, dev}).value_or(-1), 1);
     EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {org, dev}).value_or(-1), 0);
     ASSERT_TRUE(RecordCheckin(ctx, tx,
-                              {org,
+                              {ParsedOrg(org),
                                dev,
                                {"tun"},
                                json::RawJson{R"({"version":"2"})"},
                                json::RawJson{R"({"ok":true})"},
                                json::RawJson{}}));
-    ASSERT_TRUE(RecordSeenFrom(ctx, tx, {org, dev, Addr("198.51.100.7")}));
+    ASSERT_TRUE(RecordSeenFrom(ctx, tx, {ParsedOrg(org), dev, Addr("198.51.100.7")}));
     Result<Device> d = GetDevice(ctx, tx, {org, dev});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->host_pub, Bytes{7});
@@ -122,7 +125,7 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
     EXPECT_EQ(d->seen_from, Addr("198.51.100.7"));
     EXPECT_FALSE(d->have.has_value());                    // empty JSON stores NULL
     EXPECT_EQ(d->status_at, At("2020-01-01T00:00:00Z"));  // only a status change restamps
-    ASSERT_TRUE(SetDeviceStatus(ctx, tx, {org, dev, "dormant"}));
+    ASSERT_TRUE(SetDeviceStatus(ctx, tx, {ParsedOrg(org), dev, "dormant"}));
     EXPECT_EQ(GetDevice(ctx, tx, {org, dev})->status_at, TxNow(tx));
     Result<std::vector<Device>> all = ListDevices(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
@@ -225,7 +228,7 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
   p.expires_at = At("2030-01-01T00:00:00Z");
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(InsertJoinCode(ctx, tx, p));
-    ASSERT_TRUE(InsertJoinCodeRing(ctx, tx, {p.hash, org, "canary"}));
+    ASSERT_TRUE(InsertJoinCodeRing(ctx, tx, {p.hash, ParsedOrg(org), "canary"}));
     EXPECT_EQ(GetJoinCodeRing(ctx, tx, {org, p.hash}).value_or(""), "canary");
     EXPECT_TRUE(NoRows(GetJoinCodeRing(ctx, tx, {org, Hash32(2)})));
     Result<std::vector<JoinCode>> codes = ListJoinCodes(ctx, tx, org);
@@ -255,19 +258,19 @@ TEST_F(DevicesQueriesTest, LeasesLockTheAddressAndKeepTheFirstHold) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(InsertAddrLease(ctx, tx, {org, Addr("fd00::a"), dev, "device"}));
-    ASSERT_TRUE(InsertAddrLease(ctx, tx, {org, Addr("100.64.0.1"), dev, "device"}));
-    ASSERT_TRUE(HoldDeviceLeases(ctx, tx, {org, dev, At("2030-01-01T00:00:00Z")}));
-    ASSERT_TRUE(HoldDeviceLeases(ctx, tx, {org, dev, At("2031-01-01T00:00:00Z")}));
+    ASSERT_TRUE(InsertAddrLease(ctx, tx, {ParsedOrg(org), Addr("fd00::a"), dev, "device"}));
+    ASSERT_TRUE(InsertAddrLease(ctx, tx, {ParsedOrg(org), Addr("100.64.0.1"), dev, "device"}));
+    ASSERT_TRUE(HoldDeviceLeases(ctx, tx, {ParsedOrg(org), dev, At("2030-01-01T00:00:00Z")}));
+    ASSERT_TRUE(HoldDeviceLeases(ctx, tx, {ParsedOrg(org), dev, At("2031-01-01T00:00:00Z")}));
     Result<std::vector<ListDeviceLeaseHoldsRow>> holds =
-        ListDeviceLeaseHolds(ctx, tx, {org, {dev, "dev_other"}});
+        ListDeviceLeaseHolds(ctx, tx, {ParsedOrg(org), {dev, "dev_other"}});
     ASSERT_TRUE(holds) << Text(holds);
     ASSERT_EQ(holds->size(), 2u);
     for (const ListDeviceLeaseHoldsRow& h : *holds)
       EXPECT_EQ(h.held_until, At("2030-01-01T00:00:00Z"));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return InsertAddrLease(ctx, tx, {org, Addr("fd00::a"), std::nullopt, "reservation"});
+    return InsertAddrLease(ctx, tx, {ParsedOrg(org), Addr("fd00::a"), std::nullopt, "reservation"});
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }
@@ -276,10 +279,12 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
   std::string org = NewOrg();
   std::string dev = NewDevice(org), other = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(RecordReleaseFailure(
-        ctx, tx, {org, dev, "agent", "1.2.0", 7, At("2024-01-02T00:00:00Z"), "first"}));
-    ASSERT_TRUE(RecordReleaseFailure(
-        ctx, tx, {org, dev, "agent", "1.2.0", 7, At("2024-01-01T00:00:00Z"), "second"}));
+    ASSERT_TRUE(RecordReleaseFailure(ctx, tx,
+                                     {ParsedOrg(org), ParsedDevice(dev), "agent", "1.2.0", 7,
+                                      At("2024-01-02T00:00:00Z"), "first"}));
+    ASSERT_TRUE(RecordReleaseFailure(ctx, tx,
+                                     {ParsedOrg(org), ParsedDevice(dev), "agent", "1.2.0", 7,
+                                      At("2024-01-01T00:00:00Z"), "second"}));
   });
   EXPECT_EQ(Value("SELECT concat_ws(' ', count(*), min(first_at)::date, max(last_at)::date, "
                   "max(detail)) FROM release_failures"),
@@ -288,11 +293,13 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
   InOrg(org, [&](Tx& tx) {
     for (int i = 0; i < 40; ++i) {
       Time t = At("2024-02-01T00:00:00Z") + std::chrono::hours(24 * i);
-      ASSERT_TRUE(RecordReleaseFailure(ctx, tx, {org, dev, "dadaze", "0.9", i, t, "x"}));
+      ASSERT_TRUE(RecordReleaseFailure(
+          ctx, tx, {ParsedOrg(org), ParsedDevice(dev), "dadaze", "0.9", i, t, "x"}));
     }
-    ASSERT_TRUE(RecordReleaseFailure(
-        ctx, tx, {org, other, "dadaze", "0.9", 1, At("2024-01-05T00:00:00Z"), "other"}));
-    ASSERT_TRUE(TrimReleaseFailures(ctx, tx, {org, dev, 32}));
+    ASSERT_TRUE(RecordReleaseFailure(ctx, tx,
+                                     {ParsedOrg(org), ParsedDevice(other), "dadaze", "0.9", 1,
+                                      At("2024-01-05T00:00:00Z"), "other"}));
+    ASSERT_TRUE(TrimReleaseFailures(ctx, tx, {ParsedOrg(org), ParsedDevice(dev), 32}));
   });
   EXPECT_EQ(Value(fmt::format("SELECT count(*) || ' ' || min(counter) FROM release_failures "
                               "WHERE device_id = '{}'",
@@ -312,8 +319,9 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
     EXPECT_EQ(r.first_at, At("2024-01-05T00:00:00Z"));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return RecordReleaseFailure(ctx, tx,
-                                {org, dev, "kernel", "1", 1, At("2024-01-01T00:00:00Z"), ""});
+    return RecordReleaseFailure(
+        ctx, tx,
+        {ParsedOrg(org), ParsedDevice(dev), "kernel", "1", 1, At("2024-01-01T00:00:00Z"), ""});
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
@@ -323,17 +331,18 @@ TEST_F(DevicesQueriesTest, DriftKeepsWhenItWasFirstSeen) {
   std::string dev = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(UpsertDeviceDrift(
-        ctx, tx, {org, dev, "config", "d1", "o1", At("2024-01-01T00:00:00Z"), std::nullopt}));
-    ASSERT_TRUE(UpsertDeviceDrift(
         ctx, tx,
-        {org, dev, "config", "d2", "o2", At("2024-03-01T00:00:00Z"), At("2024-03-02T00:00:00Z")}));
+        {ParsedOrg(org), dev, "config", "d1", "o1", At("2024-01-01T00:00:00Z"), std::nullopt}));
+    ASSERT_TRUE(UpsertDeviceDrift(ctx, tx,
+                                  {ParsedOrg(org), dev, "config", "d2", "o2",
+                                   At("2024-03-01T00:00:00Z"), At("2024-03-02T00:00:00Z")}));
     Result<std::vector<DeviceDrift>> d = ListDeviceDrift(ctx, tx, org);
     ASSERT_TRUE(d) << Text(d);
     ASSERT_EQ(d->size(), 1u);
     EXPECT_EQ((*d)[0].drift_since, At("2024-01-01T00:00:00Z"));
     EXPECT_EQ((*d)[0].desired_fp + (*d)[0].observed_fp, "d2o2");
     EXPECT_EQ((*d)[0].offered_at, At("2024-03-02T00:00:00Z"));
-    ASSERT_TRUE(DeleteDeviceDrift(ctx, tx, {org, dev, "config"}));
+    ASSERT_TRUE(DeleteDeviceDrift(ctx, tx, {ParsedOrg(org), dev, "config"}));
     EXPECT_TRUE(ListDeviceDrift(ctx, tx, org)->empty());
   });
 }
@@ -352,24 +361,26 @@ TEST_F(DevicesQueriesTest, EventRollUpsCountPerCodeSinceTheBound) {
                   org, a, b));
   Time since = At("2024-04-15T00:00:00Z");
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<RollupEventCodesRow>> r =
-        RollupEventCodes(ctx, tx, {org, since, {"update_failed", "apply_held_without_lighthouse"}});
+    Result<std::vector<RollupEventCodesRow>> r = RollupEventCodes(
+        ctx, tx, {ParsedOrg(org), since, {"update_failed", "apply_held_without_lighthouse"}});
     ASSERT_TRUE(r) << Text(r);
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0], (RollupEventCodesRow{"apply_held_without_lighthouse", 1, 2,
                                             At("2024-05-03T00:00:00Z")}));
     EXPECT_EQ((*r)[1], (RollupEventCodesRow{"update_failed", 2, 2, At("2024-05-04T00:00:00Z")}));
-    Result<std::vector<RollupEventCodesRow>> none = RollupEventCodes(ctx, tx, {org, since, {}});
+    Result<std::vector<RollupEventCodesRow>> none =
+        RollupEventCodes(ctx, tx, {ParsedOrg(org), since, {}});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
     Result<std::vector<HeldWithoutLighthouseRow>> held =
-        HeldWithoutLighthouse(ctx, tx, {org, since});
+        HeldWithoutLighthouse(ctx, tx, {ParsedOrg(org), since});
     ASSERT_TRUE(held) << Text(held);
     ASSERT_EQ(held->size(), 1u);
     EXPECT_EQ((*held)[0].id, a);
     EXPECT_EQ((*held)[0].last_seen, At("2024-05-01T00:00:00Z"));
     EXPECT_EQ((*held)[0].held_at, At("2024-05-03T00:00:00Z"));
-    ASSERT_TRUE(InsertEvent(ctx, tx, {org, a, At("2024-05-05T00:00:00Z"), "update_failed", "d"}));
+    ASSERT_TRUE(InsertEvent(ctx, tx,
+                            {ParsedOrg(org), a, At("2024-05-05T00:00:00Z"), "update_failed", "d"}));
   });
 }
 

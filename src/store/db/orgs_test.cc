@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/org_status.h"
+#include "base/test_ids.h"
 #include "store/db/core.h"
 #include "store/db/instance.h"
 #include "store/db/models_orgs.h"
@@ -107,7 +108,7 @@ TEST_F(OrgsQueriesTest, SettingsKeepOneRowPerKeyAndPrefixesRefuseOverlaps) {
   });
   EXPECT_EQ(SqlState(st), "23P01") << Text(st);
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(DeletePrefixByPurpose(ctx, tx, {org, "site:a"}).value_or(-1), 1);
+    EXPECT_EQ(DeletePrefixByPurpose(ctx, tx, {ParsedOrg(org), "site:a"}).value_or(-1), 1);
   });
 }
 
