@@ -124,8 +124,8 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
     Duration limit = KORVEL_TRY(dormantLimit(ctx, tx, dev));
     Time last = dev.last_seen.value_or(dev.created_at);
     if (t - last > limit) {
-      KORVEL_TRY(
-          db::SetDeviceStatus(ctx, tx, {.org_id = dev.org_id, .id = dev.id, .status = "dormant"}));
+      KORVEL_TRY(db::SetDeviceStatus(
+          ctx, tx, {.org_id = dev.org_id.Text(), .id = dev.id, .status = "dormant"}));
       dev.status = DeviceStatus::kDormant;
       Audit(ctx, tx, kActor, "device.dormant", dev.id);
     }
@@ -147,7 +147,7 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
   KORVEL_TRY(NoteCheckinIdentity(ctx, tx, agent.hostname, t, dev));
   KORVEL_TRY(NoteBlockedCert(ctx, tx, req.have.cert, ContentFPOfPEM, t, dev));
   KORVEL_TRY(db::RecordCheckin(ctx, tx,
-                               {.org_id = dev.org_id,
+                               {.org_id = dev.org_id.Text(),
                                 .id = dev.id,
                                 .caps = req.caps,
                                 .agent = {json::Marshal(agent)},
@@ -175,7 +175,7 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
     // Cut at a character boundary: a cut inside a UTF-8 sequence (or a NUL)
     // would fail the insert and with it the whole check-in.
     KORVEL_TRY(db::InsertEvent(ctx, tx,
-                               {.org_id = dev.org_id,
+                               {.org_id = dev.org_id.Text(),
                                 .device_id = dev.id,
                                 .t = FromUnixMilli(e.t),
                                 .code = e.code,
@@ -187,7 +187,7 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
     std::optional<Bytes> next = B64UrlDecode(*req.host_pub_next);
     if (next && next->size() == 32) {
       KORVEL_TRY(db::SetDeviceHostPubNext(
-          ctx, tx, {.org_id = dev.org_id, .id = dev.id, .host_pub_next = *next}));
+          ctx, tx, {.org_id = dev.org_id.Text(), .id = dev.id, .host_pub_next = *next}));
       dev.host_pub_next = std::move(*next);
     }
   }
@@ -195,7 +195,8 @@ Status RecordCheckin(Core& c, const Context& ctx, store::Tx& tx, const protocol:
   if (req.handoff_committed) {
     committedClaim claim{.committed = true, .epoch = seen.epoch, .at = FormatRFC3339Nano(t)};
     KORVEL_TRY(db::SetDeviceClaim(
-        ctx, tx, {.org_id = dev.org_id, .id = dev.id, .last_claim = {json::Marshal(claim)}}));
+        ctx, tx,
+        {.org_id = dev.org_id.Text(), .id = dev.id, .last_claim = {json::Marshal(claim)}}));
     KORVEL_TRY(db::CompleteDeviceHandoff(ctx, tx, {.org_id = dev.org_id, .id = dev.id}));
   }
 
@@ -232,8 +233,8 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
   }
 
   Result<db::Device> row =
-      !dev.named ? db::GetDeviceByKid(ctx, tx, {.org_id = tx.OrgText(), .kid = kid.Text()})
-      : dev.id   ? db::GetDevice(ctx, tx, {.org_id = tx.OrgText(), .id = dev.id->Text()})
+      !dev.named ? db::GetDeviceByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid.Text()})
+      : dev.id   ? db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = dev.id->Text()})
                  : Result<db::Device>(Fail(store::kErrNoRows));
   if (row && row->kid == kid.Text()) {
     st.found = true;
@@ -241,8 +242,8 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
     return st;
   }
   if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
-  int64_t archived = KORVEL_TRY(
-      db::CountArchivedDevicesByKid(ctx, tx, {.org_id = tx.OrgText(), .kid = kid.Text()}));
+  int64_t archived =
+      KORVEL_TRY(db::CountArchivedDevicesByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid.Text()}));
   st.forgotten = archived > 0;
   return st;
 }

@@ -355,10 +355,10 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
   std::optional<LocalRow> row = KORVEL_TRY(readLocal(ctx, tx, org, kid, user, HomeAskKind::kAdmin));
   if (!row) return LocalDecision{};
   std::string home = person.home_org.value_or("");
-  db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = person.id};
+  db::OrgKidAndUser key{.org_id = org, .kid = kid.Text(), .user_id = person.id};
   if (status == AdminDeviceStatus::kRevoked) {
     KORVEL_TRY(db::ClientRevokeOutsideLocalAdmin(ctx, tx,
-                                                 {.org_id = key.org_id,
+                                                 {.org_id = key.org_id.Text(),
                                                   .kid = key.kid,
                                                   .user_id = key.user_id,
                                                   .approved_by = std::string(actor)}));
@@ -373,7 +373,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
   KORVEL_TRY(localApprover(c, ctx, org, actor, user));
   std::optional<Time> until = KORVEL_TRY(approvalEnd(c, ctx, tx, row->mark));
   int64_t n = KORVEL_TRY(db::ApproveOutsideLocalAdmin(ctx, tx,
-                                                      {.org_id = key.org_id,
+                                                      {.org_id = key.org_id.Text(),
                                                        .kid = key.kid,
                                                        .user_id = key.user_id,
                                                        .approved_by = std::string(actor),

@@ -14,6 +14,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/tech_device_state.h"
+#include "base/test_ids.h"
 #include "store/db/access_testing.h"
 #include "store/db/models_access.h"
 
@@ -44,15 +45,15 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
     for (const auto& [user, role, source] : binds)
       KORVEL_TRY(InsertRoleBinding(ctx, tx, {org, user, role, source}));
     all = KORVEL_TRY(ListRoleBindings(ctx, tx, org));
-    roles = KORVEL_TRY(UserRoles(ctx, tx, {org, ann}));
-    bindings = KORVEL_TRY(UserBindings(ctx, tx, {org, ann}));
+    roles = KORVEL_TRY(UserRoles(ctx, tx, {ParsedOrg(org), ann}));
+    bindings = KORVEL_TRY(UserBindings(ctx, tx, {ParsedOrg(org), ann}));
     // Another org's id inside this org's scope: row security shows nothing.
     other_org = KORVEL_TRY(ListRoleBindings(ctx, tx, other));
     direct = KORVEL_TRY(DeleteRoleBinding(ctx, tx, {org, ann, Role::kAdmin, "direct"}));
-    after = KORVEL_TRY(UserRoles(ctx, tx, {org, ann}));
+    after = KORVEL_TRY(UserRoles(ctx, tx, {ParsedOrg(org), ann}));
     nobody = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {org, "oidc-rule:r9"}));
     rule = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {org, "oidc-rule:r1"}));
-    person = KORVEL_TRY(DeleteUserBindings(ctx, tx, {org, bob}));
+    person = KORVEL_TRY(DeleteUserBindings(ctx, tx, {ParsedOrg(org), bob}));
     return Ok();
   }));
   // The duplicate direct binding left one row; two sources make two rows.
@@ -132,8 +133,8 @@ TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
 
   int64_t gone = -1, again = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    gone = KORVEL_TRY(DeleteOIDCRule(ctx, tx, {org, "r1"}));
-    again = KORVEL_TRY(DeleteOIDCRule(ctx, tx, {org, "r1"}));
+    gone = KORVEL_TRY(DeleteOIDCRule(ctx, tx, {ParsedOrg(org), "r1"}));
+    again = KORVEL_TRY(DeleteOIDCRule(ctx, tx, {ParsedOrg(org), "r1"}));
     return Ok();
   }));
   EXPECT_EQ(gone, 1);
@@ -189,7 +190,7 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
           {org, h, Role::kAdmin, "user:inviter", t0, "Ann", "ann", true, "ann@example.com"}));
       if (c.prepare) KORVEL_TRY(c.prepare(tx, h));
       row = RedeemInvite(ctx, tx, {org, h, "user:new", c.redeem_at});
-      revoked = KORVEL_TRY(InviteRevoked(ctx, tx, {org, h}));
+      revoked = KORVEL_TRY(InviteRevoked(ctx, tx, {ParsedOrg(org), h}));
       return Ok();
     });
     ASSERT_TRUE(st) << c.name << ": " << ErrText(st);
@@ -358,7 +359,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   EXPECT_TRUE(Is(other.error(), kErrNoRows)) << ErrText(other);
   AdminDevice d;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {org, kid}));
+    d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {ParsedOrg(org), kid}));
     return Ok();
   }));
   // The refresh took the new values and kept the first inviter and person.
@@ -407,7 +408,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"lift a block that is not one",
        [&](DBTX& tx) {
-         return DeleteRevokedAdminDevice(ctx, tx, {org, kid});
+         return DeleteRevokedAdminDevice(ctx, tx, {ParsedOrg(org), kid});
        },
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"revoke",
@@ -420,7 +421,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
     int64_t n = -1;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
       n = KORVEL_TRY(s.act(tx));
-      d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {org, kid}));
+      d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {ParsedOrg(org), kid}));
       return Ok();
     });
     ASSERT_TRUE(st) << s.name << ": " << ErrText(st);
@@ -436,8 +437,8 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
                                  {org, kid, bob, AdminDeviceStatus::kApproved, "user:x", "other"}));
     KORVEL_TRY(InsertAdminDevice(ctx, tx,
                                  {org, kid2, ann, AdminDeviceStatus::kApproved, "user:a", "desk"}));
-    revoked = KORVEL_TRY(RevokeUserAdminDevices(ctx, tx, {org, ann}));
-    lifted = KORVEL_TRY(DeleteRevokedAdminDevice(ctx, tx, {org, kid}));
+    revoked = KORVEL_TRY(RevokeUserAdminDevices(ctx, tx, {ParsedOrg(org), ann}));
+    lifted = KORVEL_TRY(DeleteRevokedAdminDevice(ctx, tx, {ParsedOrg(org), kid}));
     return Ok();
   }));
   EXPECT_EQ(revoked, 1);  // kid was revoked already
@@ -476,7 +477,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
     decided = KORVEL_TRY(
         DecideApprovalWith(ctx, tx, {org, "apr_none", "approved", "user:o", {decision}}));
     twice = KORVEL_TRY(DecideApprovalWith(ctx, tx, {org, "apr_none", "denied", "user:o", {"{}"}}));
-    got = KORVEL_TRY(GetApproval(ctx, tx, {org, "apr_none"}));
+    got = KORVEL_TRY(GetApproval(ctx, tx, {ParsedOrg(org), "apr_none"}));
     return Ok();
   }));
   // Oldest first; the lapsed one is not listed though it is still pending.
@@ -502,7 +503,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   for (const Use& u : uses) {
     int64_t n = -1;
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-      n = KORVEL_TRY(UseApproval(ctx, tx, {org, u.id}));
+      n = KORVEL_TRY(UseApproval(ctx, tx, {ParsedOrg(org), u.id}));
       return Ok();
     }));
     EXPECT_EQ(n, u.rows) << u.id;
@@ -510,7 +511,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
 
   Result<Approval> missing = Fail("");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    missing = GetApproval(ctx, tx, {org, "apr_missing"});
+    missing = GetApproval(ctx, tx, {ParsedOrg(org), "apr_missing"});
     return Ok();
   }));
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNoRows)) << ErrText(missing);
@@ -593,7 +594,7 @@ TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
     first = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {org, kid, ann, home}));
     again = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {org, kid, ann, "org_elsewhere"}));
     list = KORVEL_TRY(ListOutsideDevices(ctx, tx, org));
-    tech = KORVEL_TRY(UserTechDevices(ctx, tx, {org, ann}));
+    tech = KORVEL_TRY(UserTechDevices(ctx, tx, {ParsedOrg(org), ann}));
     return Ok();
   }));
   EXPECT_EQ(first, 1);
@@ -813,14 +814,14 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        td = KORVEL_TRY(SignerGetTechDevice(ctx, tx, {org, tech_kid, ann}));
-        td_other = SignerGetTechDevice(ctx, tx, {org, tech_kid, bob});
+        td = KORVEL_TRY(SignerGetTechDevice(ctx, tx, {ParsedOrg(org), tech_kid, ann}));
+        td_other = SignerGetTechDevice(ctx, tx, {ParsedOrg(org), tech_kid, bob});
         by_admin = KORVEL_TRY(SignerComputerLinkByAdmin(ctx, tx, {org, admin_kid}));
         by_tech = KORVEL_TRY(SignerComputerLinkByTech(ctx, tx, {org, ann, tech_kid}));
-        blocked_yes = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {org, blocked}));
-        blocked_no = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {org, tech_kid}));
-        retired_yes = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {org, blocked}));
-        retired_no = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {org, tech_kid}));
+        blocked_yes = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {ParsedOrg(org), blocked}));
+        blocked_no = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {ParsedOrg(org), tech_kid}));
+        retired_yes = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {ParsedOrg(org), blocked}));
+        retired_no = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {ParsedOrg(org), tech_kid}));
         rev_none = SignerHomeRev(ctx, tx, org);
         prefix_none = SignerTechPrefix(ctx, tx, org);
         setting = KORVEL_TRY(SignerOrgSetting(ctx, tx, {org, "tech_names"}));

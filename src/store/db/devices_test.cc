@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/core.h"
 #include "store/db/models_devices.h"
 #include "store/db/models_orgs.h"
@@ -59,7 +60,7 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
   InsertDeviceParams p = NewDeviceParams(org, "gw-1");
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(InsertDevice(ctx, tx, p));
-    Result<Device> d = GetDevice(ctx, tx, {org, p.id});
+    Result<Device> d = GetDevice(ctx, tx, {ParsedOrg(org), p.id});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->kid, p.kid);
     EXPECT_EQ(d->groups, p.groups);
@@ -70,10 +71,10 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
                  d->join_code || d->have || d->edge_live_since || d->seen_from);
     EXPECT_EQ(d->transport, "v1");
     EXPECT_EQ(d->status_at, TxNow(tx));
-    Result<Device> by_kid = GetDeviceByKid(ctx, tx, {org, p.kid});
+    Result<Device> by_kid = GetDeviceByKid(ctx, tx, {ParsedOrg(org), p.kid});
     ASSERT_TRUE(by_kid) << Text(by_kid);
     EXPECT_EQ(*by_kid, *d);
-    EXPECT_TRUE(NoRows(GetDeviceForUpdate(ctx, tx, {org, "dev_none"})));
+    EXPECT_TRUE(NoRows(GetDeviceForUpdate(ctx, tx, {ParsedOrg(org), "dev_none"})));
   });
   // The same key twice in an org, and a kind outside the set, are refused.
   InsertDeviceParams dup = NewDeviceParams(org, "gw-2");
@@ -100,8 +101,8 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
     ASSERT_TRUE(SetDeviceClaim(ctx, tx, {org, dev, json::RawJson{R"({"via":"enrol"})"}}));
     EXPECT_EQ(SetDeviceV4Addr(ctx, tx, {org, dev, Addr("100.64.0.5")}).value_or(-1), 1);
     EXPECT_EQ(SetDeviceV4Addr(ctx, tx, {org, dev, Addr("100.64.0.6")}).value_or(-1), 0);
-    EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {org, dev}).value_or(-1), 1);
-    EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {org, dev}).value_or(-1), 0);
+    EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {ParsedOrg(org), dev}).value_or(-1), 1);
+    EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {ParsedOrg(org), dev}).value_or(-1), 0);
     ASSERT_TRUE(RecordCheckin(ctx, tx,
                               {org,
                                dev,
@@ -110,7 +111,7 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
                                json::RawJson{R"({"ok":true})"},
                                json::RawJson{}}));
     ASSERT_TRUE(RecordSeenFrom(ctx, tx, {org, dev, Addr("198.51.100.7")}));
-    Result<Device> d = GetDevice(ctx, tx, {org, dev});
+    Result<Device> d = GetDevice(ctx, tx, {ParsedOrg(org), dev});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->host_pub, Bytes{7});
     EXPECT_FALSE(d->host_pub_next.has_value());
@@ -123,7 +124,7 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
     EXPECT_FALSE(d->have.has_value());                    // empty JSON stores NULL
     EXPECT_EQ(d->status_at, At("2020-01-01T00:00:00Z"));  // only a status change restamps
     ASSERT_TRUE(SetDeviceStatus(ctx, tx, {org, dev, "dormant"}));
-    EXPECT_EQ(GetDevice(ctx, tx, {org, dev})->status_at, TxNow(tx));
+    EXPECT_EQ(GetDevice(ctx, tx, {ParsedOrg(org), dev})->status_at, TxNow(tx));
     Result<std::vector<Device>> all = ListDevices(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 2u);
@@ -185,7 +186,7 @@ TEST_F(DevicesQueriesTest, AJoinCodeIsRedeemedAtMostCapTimes) {
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     InOrg(org, [&](Tx& tx) {
-      Result<JoinCode> r = RedeemJoinCode(ctx, tx, {org, code});
+      Result<JoinCode> r = RedeemJoinCode(ctx, tx, {ParsedOrg(org), code});
       got.push_back(r ? std::to_string(r->used) : NoRows(r) ? "none" : Text(r));
     });
   }
@@ -197,15 +198,15 @@ TEST_F(DevicesQueriesTest, RedemptionRefusesRevokedAndExpiredCodes) {
   std::string org = NewOrg();
   Bytes revoked = NewCode(org, 5), ends_now = NewCode(org, 5), unknown = Hash32(0xee);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(RevokeJoinCode(ctx, tx, {org, revoked}));
+    ASSERT_TRUE(RevokeJoinCode(ctx, tx, {ParsedOrg(org), revoked}));
     // Expiring exactly at the transaction's start is expired.
     ASSERT_TRUE(
         tx.Exec(ctx, "UPDATE join_codes SET expires_at = now() WHERE hash = $1", Args(ends_now)));
     for (const Bytes& h : {revoked, ends_now, unknown}) {
-      Result<JoinCode> r = RedeemJoinCode(ctx, tx, {org, h});
+      Result<JoinCode> r = RedeemJoinCode(ctx, tx, {ParsedOrg(org), h});
       EXPECT_TRUE(NoRows(r)) << HexEncode(h) << ": " << Text(r);
     }
-    Result<JoinCode> c = GetJoinCode(ctx, tx, {org, revoked});
+    Result<JoinCode> c = GetJoinCode(ctx, tx, {ParsedOrg(org), revoked});
     ASSERT_TRUE(c) << Text(c);
     EXPECT_TRUE(c->revoked);
     EXPECT_EQ(c->used, 0);
@@ -226,8 +227,8 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(InsertJoinCode(ctx, tx, p));
     ASSERT_TRUE(InsertJoinCodeRing(ctx, tx, {p.hash, org, "canary"}));
-    EXPECT_EQ(GetJoinCodeRing(ctx, tx, {org, p.hash}).value_or(""), "canary");
-    EXPECT_TRUE(NoRows(GetJoinCodeRing(ctx, tx, {org, Hash32(2)})));
+    EXPECT_EQ(GetJoinCodeRing(ctx, tx, {ParsedOrg(org), p.hash}).value_or(""), "canary");
+    EXPECT_TRUE(NoRows(GetJoinCodeRing(ctx, tx, {ParsedOrg(org), Hash32(2)})));
     Result<std::vector<JoinCode>> codes = ListJoinCodes(ctx, tx, org);
     ASSERT_TRUE(codes) << Text(codes);
     ASSERT_EQ(codes->size(), 1u);

@@ -15,6 +15,7 @@
 
 #include "base/approval_kind.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -22,6 +23,7 @@
 #include "store/db/approval_state_codec.h"
 #include "store/db/cert_state_codec.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/role_codec.h"
 #include "store/db/tech_device_state_codec.h"
 #include "store/value.h"
@@ -31,7 +33,7 @@ namespace korvel::store::db {
 // One role of one person in an org, from one source ("direct" or
 // "oidc-rule:<rule id>").
 struct RoleBinding {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Role role{};
   std::string source;
@@ -43,7 +45,7 @@ BOOST_DESCRIBE_STRUCT(RoleBinding, (), (org_id, user_id, role, source, created_a
 
 // An identity-provider rule: a claim value that grants a role.
 struct OidcTrustRule {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string issuer;
   std::string client_id;
@@ -63,7 +65,7 @@ BOOST_DESCRIBE_STRUCT(OidcTrustRule, (),
 
 // A person's computer that signs admin requests in an org.
 struct AdminDevice {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   AdminDeviceStatus status{};
@@ -90,7 +92,7 @@ BOOST_DESCRIBE_STRUCT(AdminDevice, (),
 // column; statements that write it bind it as bytes (see JsonBytea).
 struct Approval {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   ApprovalKind kind{};
   json::RawJson subject;
   std::string requested_by;
@@ -116,7 +118,7 @@ struct JsonBytea {
 
 // The first time a computer of a person from another home org acted here.
 struct OutsideDevice {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string home_org;
@@ -130,7 +132,7 @@ BOOST_DESCRIBE_STRUCT(OutsideDevice, (),
 
 // An Owner passkey the signer bound to an org.
 struct OwnerCredential {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Bytes credential_id;
   Bytes public_key;
@@ -146,7 +148,7 @@ BOOST_DESCRIBE_STRUCT(OwnerCredential, (),
 
 // One computer key of one person that may mint tech certificates.
 struct TechDevice {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   TechDeviceStatus status{};
@@ -168,7 +170,7 @@ BOOST_DESCRIBE_STRUCT(TechDevice, (),
 
 // A computer key blocked for every person of the org.
 struct TechDeviceBlock {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string blocked_by;
   std::string reason;
@@ -181,7 +183,7 @@ BOOST_DESCRIBE_STRUCT(TechDeviceBlock, (),
 
 // The first use here of a tech device approved in the person's home org.
 struct OutsideTechDevice {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string home_org;
@@ -195,7 +197,7 @@ BOOST_DESCRIBE_STRUCT(OutsideTechDevice, (),
 
 // A person's admin key and machine key proved to sit on one computer.
 struct ComputerLink {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   std::string admin_kid;
   std::string tech_kid;
@@ -212,7 +214,7 @@ BOOST_DESCRIBE_STRUCT(ComputerLink, (),
 
 // One issued tech certificate.
 struct TechMint {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   std::string kid;
   std::string cert_fp;
@@ -239,7 +241,7 @@ BOOST_DESCRIBE_STRUCT(TechMint, (),
 
 // A client org's kept answer from a person's home org.
 struct HomeApproval {
-  std::string org_id;
+  OrgID org_id;
   std::string home_org;
   std::string kid;
   std::string user_id;
@@ -262,7 +264,7 @@ BOOST_DESCRIBE_STRUCT(HomeApproval, (),
 
 // A home org's record of an org it answered about a key and person.
 struct HomeApprovalsIssued {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string aud;
@@ -291,7 +293,7 @@ BOOST_DESCRIBE_STRUCT(JobRun, (),
 
 // One reaper plan of an org.
 struct ReapPlan {
-  std::string org_id;
+  OrgID org_id;
   std::string run_id;
   json::RawJson plan;
   std::string state;

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/device_state_codec.h"
+#include "store/db/id_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -24,7 +26,7 @@ namespace korvel::store::db {
 // One enrolled machine of an org.
 struct Device {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   DeviceKind kind{};
   std::string name;

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/grant_side_codec.h"
 #include "store/db/grant_state_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/request_state_codec.h"
 #include "store/db/role_codec.h"
 
@@ -45,7 +47,7 @@ BOOST_DESCRIBE_STRUCT(Audit, (),
 // One local org's copy of a grant between a grantor and a grantee org.
 struct Grant {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string grantor_org;
   std::string grantee_org;
   std::vector<std::string> grantee_ca_shas;
@@ -82,7 +84,7 @@ BOOST_DESCRIBE_STRUCT(Grant, (),
 
 // One signed document of a grant's chain.
 struct GrantDoc {
-  std::string org_id;
+  OrgID org_id;
   std::string grant_id;
   int64_t seq = 0;
   Bytes hash;
@@ -99,7 +101,7 @@ BOOST_DESCRIBE_STRUCT(GrantDoc, (),
 
 // The newest trust document an org holds from a foreign org it federates with.
 struct FedPeer {
-  std::string org_id;
+  OrgID org_id;
   std::string foreign_org;
   std::string handle;
   int64_t trust_epoch = 0;
@@ -115,7 +117,7 @@ BOOST_DESCRIBE_STRUCT(FedPeer, (),
 
 // A foreign CA the org admitted for its grants, with the admission verdict.
 struct PartnerCa {
-  std::string org_id;
+  OrgID org_id;
   std::string foreign_org;
   std::string ca_sha;
   std::string pem;
@@ -133,7 +135,7 @@ BOOST_DESCRIBE_STRUCT(PartnerCa, (),
 
 // An org that may offer this org grants while intake is "allowed".
 struct GrantIntakeAllow {
-  std::string org_id;
+  OrgID org_id;
   std::string peer_org;
   std::string handle;
   std::string added_by;
@@ -144,7 +146,7 @@ BOOST_DESCRIBE_STRUCT(GrantIntakeAllow, (), (org_id, peer_org, handle, added_by,
 
 // The tombstone of an incoming offer the org denied.
 struct GrantDenied {
-  std::string org_id;
+  OrgID org_id;
   std::string grant_id;
   std::string grantor_org;
   int64_t seq = 0;
@@ -161,7 +163,7 @@ BOOST_DESCRIBE_STRUCT(GrantDenied, (),
 
 // A change request: verb calls filed by one person, decided by another.
 struct Request {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string kind;
   RequestState state{};
@@ -196,7 +198,7 @@ BOOST_DESCRIBE_STRUCT(Request, (),
 // One accepted legal text: by a device's clickwrap or by a founder at sign-up.
 struct Acceptance {
   int64_t id = 0;
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> device_id;
   std::string kid;
   std::string doc;
@@ -214,7 +216,7 @@ BOOST_DESCRIBE_STRUCT(Acceptance, (),
 
 // A notice shown beside an API key in the key list until shown_until.
 struct ApiKeyFlag {
-  std::string org_id;
+  OrgID org_id;
   std::string key_id;
   std::string kind;
   std::string detail;

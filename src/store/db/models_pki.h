@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/ca_state_codec.h"
 #include "store/db/cert_state_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/trust_doc_state_codec.h"
 #include "store/value.h"
 
@@ -25,7 +27,7 @@ namespace korvel::store::db {
 // An overlay CA of an org.
 struct Ca {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string ca_sha;
   std::string curve;
   std::vector<IPPrefix> networks;
@@ -48,7 +50,7 @@ BOOST_DESCRIBE_STRUCT(Ca, (),
 // address with the overlay's prefix length).
 struct IssuedCert {
   std::string fp;
-  std::string org_id;
+  OrgID org_id;
   std::string ca_id;
   std::optional<std::string> device_id;
   std::string subject_kind;
