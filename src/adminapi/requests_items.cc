@@ -267,8 +267,8 @@ Result<std::string> ownerOnlyItem(Server& s, const Context& ctx, const OrgID& or
   if (name == "user remove") {
     bool owner = false;
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      std::vector<db::UserBindingsRow> rows = KORVEL_TRY(db::UserBindings(
-          ctx, tx, {.org_id = std::string(org), .user_id = adminclient::Str(a, "user")}));
+      std::vector<db::UserBindingsRow> rows = KORVEL_TRY(
+          db::UserBindings(ctx, tx, {.org_id = org, .user_id = adminclient::Str(a, "user")}));
       owner = std::ranges::any_of(
           rows, [](const db::UserBindingsRow& r) { return r.role == Role::kOwner; });
       return Ok();
@@ -282,7 +282,7 @@ Result<std::string> ownerOnlyItem(Server& s, const Context& ctx, const OrgID& or
     bool anchor = false;
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       Result<db::Approval> ap =
-          db::GetApproval(ctx, tx, {.org_id = std::string(org), .id = adminclient::Str(a, "id")});
+          db::GetApproval(ctx, tx, {.org_id = org, .id = adminclient::Str(a, "id")});
       if (!ap) {
         if (Is(ap.error(), store::kErrNoRows)) return Ok();
         return Fail(ap.error());

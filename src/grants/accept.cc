@@ -166,8 +166,7 @@ InfoAnswer Docs::Use(const Context& ctx, const OrgID& org, std::string_view id,
   if (!use) return {.err = Fail(use.error())};
   Info out;
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Grant> row =
-        db::GetGrantForUpdate(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
+    Result<db::Grant> row = db::GetGrantForUpdate(ctx, tx, {.org_id = org, .id = std::string(id)});
     if (!row) {
       if (Is(row.error(), store::kErrNoRows))
         return Fail(Error::Wrap(core::kErrNotFound, fmt::format("grant {}", id)));

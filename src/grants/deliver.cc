@@ -71,8 +71,7 @@ Sent Docs::deliverDoc(const Context& ctx, const OrgID& org, std::string_view pee
   if (first.err || !deliver_cc::Says(first, kPrevMismatch)) return first;
   std::vector<db::GrantDoc> docs;
   Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    docs =
-        KORVEL_TRY(db::ListGrantDocs(ctx, tx, {.org_id = std::string(org), .grant_id = d.Doc.id}));
+    docs = KORVEL_TRY(db::ListGrantDocs(ctx, tx, {.org_id = org, .grant_id = d.Doc.id}));
     return Ok();
   });
   if (!listed) return first;
@@ -173,14 +172,13 @@ void Docs::redeliverRevokes(const Context& ctx, const OrgID& org, Time t,
 Status Docs::dropRefused(const Context& ctx, const OrgID& org, std::string_view id,
                          std::string_view actor, std::string_view refusal) {
   return Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Grant> g =
-        db::GetGrantForUpdate(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
+    Result<db::Grant> g = db::GetGrantForUpdate(ctx, tx, {.org_id = org, .id = std::string(id)});
     if (!g) return Is(g.error(), store::kErrNoRows) ? Ok() : Fail(g.error());
     if (g->grantor_org != org.Text() || g->state != GrantState::kOffered ||
         g->delivery == "delivered")
       return Ok();
-    KORVEL_TRY(db::DeleteGrantDocs(ctx, tx, {.org_id = std::string(org), .grant_id = g->id}));
-    KORVEL_TRY(db::DeleteGrant(ctx, tx, {.org_id = std::string(org), .id = g->id}));
+    KORVEL_TRY(db::DeleteGrantDocs(ctx, tx, {.org_id = org, .grant_id = g->id}));
+    KORVEL_TRY(db::DeleteGrant(ctx, tx, {.org_id = org, .id = g->id}));
     core::Audit(ctx, tx, actor, "grant.offer.refused", id,
                 deliver_cc::DropDetail{.grantee = g->grantee_org, .reason = intakeReason(refusal)});
     return Ok();

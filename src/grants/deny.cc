@@ -30,8 +30,7 @@ Result<Denied> Docs::Deny(const Context& ctx, const OrgID& org, std::string_view
                           std::string_view actor) {
   Denied out{.id = std::string(id)};
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Grant> g =
-        db::GetGrant(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
+    Result<db::Grant> g = db::GetGrant(ctx, tx, {.org_id = org, .id = std::string(id)});
     if (!g) {
       if (Is(g.error(), store::kErrNoRows))
         return Fail(Error::Wrap(core::kErrNotFound, fmt::format("grant {}", id)));
@@ -41,8 +40,8 @@ Result<Denied> Docs::Deny(const Context& ctx, const OrgID& org, std::string_view
       return Fail(core::Refusef("grant {} is this org's own offer: revoke it", id));
     if (g->state != GrantState::kOffered)
       return Fail(core::Refusef("grant {} is {}, not an offer: revoke it instead", id, g->state));
-    KORVEL_TRY(db::DeleteGrantDocs(ctx, tx, {.org_id = std::string(org), .grant_id = g->id}));
-    KORVEL_TRY(db::DeleteGrant(ctx, tx, {.org_id = std::string(org), .id = g->id}));
+    KORVEL_TRY(db::DeleteGrantDocs(ctx, tx, {.org_id = org, .grant_id = g->id}));
+    KORVEL_TRY(db::DeleteGrant(ctx, tx, {.org_id = org, .id = g->id}));
     KORVEL_TRY(db::InsertGrantDenied(ctx, tx,
                                      {.org_id = org,
                                       .grant_id = g->id,
@@ -80,7 +79,7 @@ std::optional<Result<FedResp>> Docs::deniedDoor(const Context& ctx, const OrgID&
                                                 const std::optional<Bytes>& trust) {
   Result<db::GrantDenied> rec = std::unexpected(store::kErrNoRows);
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rec = db::GetGrantDenied(ctx, tx, {.org_id = std::string(org), .grant_id = d.Doc.id});
+    rec = db::GetGrantDenied(ctx, tx, {.org_id = org, .grant_id = d.Doc.id});
     return Ok();
   });
   if (!st) return Result<FedResp>(Fail(st.error()));

@@ -322,7 +322,7 @@ Info infoOf(Time t, const db::Grant& g) {
 
 Result<std::optional<Held>> Docs::loadChain(const Context& ctx, store::Tx& tx,
                                             std::string_view id) {
-  Result<db::Grant> row = db::GetGrant(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(id)});
+  Result<db::Grant> row = db::GetGrant(ctx, tx, {.org_id = tx.Org(), .id = std::string(id)});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return std::optional<Held>();
     return Fail(row.error());
@@ -347,7 +347,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
     const Time t = fed_.Now();
     if (!held && d.grantee == org.Text() && d.author != org.Text()) {
       Result<db::GrantDenied> denied =
-          db::GetGrantDenied(ctx, tx, {.org_id = std::string(org), .grant_id = d.id});
+          db::GetGrantDenied(ctx, tx, {.org_id = org, .grant_id = d.id});
       if (denied) {
         FedResp a = KORVEL_TRY(deniedAnswer(p, t, *denied));
         out = Chain{.State = KORVEL_TRY(ParseEnum<GrantState>(a.state))};
@@ -410,8 +410,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
     if (org.Text() == d.grantee && accept)
       KORVEL_TRY(core::SwitchOffTechs(ctx, tx, n.Offer.grantee_groups));
     if (follow) {
-      db::Grant locked =
-          KORVEL_TRY(db::GetGrantForUpdate(ctx, tx, {.org_id = std::string(org), .id = d.id}));
+      db::Grant locked = KORVEL_TRY(db::GetGrantForUpdate(ctx, tx, {.org_id = org, .id = d.id}));
       KORVEL_TRY(follow(ctx, tx, locked));
     }
     KORVEL_TRY(db::InsertGrantDoc(ctx, tx,

@@ -117,7 +117,7 @@ Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(
       pairs = KORVEL_TRY(db::ListHomeApprovalsIssued(ctx, tx, home.Text()));
     else
       pairs = KORVEL_TRY(
-          db::ListHomeApprovalsIssuedByKid(ctx, tx, {.org_id = home.Text(), .kid = kid->Text()}));
+          db::ListHomeApprovalsIssuedByKid(ctx, tx, {.org_id = home, .kid = kid->Text()}));
     return Ok();
   }));
   if (user)
@@ -138,7 +138,7 @@ std::vector<db::HomeApprovalsIssued> HomeClient::issuedPairs(const Context& ctx,
 Result<std::optional<HomeStatus>> HomeClient::sendHomeNotice(const Context& ctx, bool resend,
                                                              const db::HomeApprovalsIssued& pair) {
   if (!home_signer_->Signs(ctx)) return Fail(core::kErrSignedHomeUnavailable);
-  Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = pair.org_id,
+  Result<Bytes> signed_ = signHome(ctx, signer::SignHomeApprovalReq{.home = pair.org_id.Text(),
                                                                     .aud = pair.aud,
                                                                     .kid = NamedKey(pair.kid),
                                                                     .sub = pair.user_id,

@@ -110,7 +110,7 @@ Status Docs::intakeCheck(const Context& ctx, const OrgID& org, std::string_view 
   enum { kHeld, kNewOffer, kOther } what = kHeld;
   std::string refusal;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Grant> g = db::GetGrant(ctx, tx, {.org_id = std::string(org), .id = d.Doc.id});
+    Result<db::Grant> g = db::GetGrant(ctx, tx, {.org_id = org, .id = d.Doc.id});
     if (g) return Ok();
     if (!Is(g.error(), store::kErrNoRows)) return Fail(g.error());
     if (d.Kind != GrantDocKind::kOffer) {

@@ -364,7 +364,9 @@ TEST_F(Ops, ListShowsStatesHistoryAndPendingCounts) {
   Sql(fmt::format("UPDATE grants SET not_after = now() - interval '1 second' WHERE id = '{}'", id));
   auto row = [&] {
     db::Grant g;
-    InOrg(a, [&](store::Tx& tx) { g = *store::db::GetGrant(ctx, tx, {.org_id = a, .id = id}); });
+    InOrg(a, [&](store::Tx& tx) {
+      g = *store::db::GetGrant(ctx, tx, {.org_id = tx.Org(), .id = id});
+    });
     return g;
   }();
   EXPECT_EQ(ShownState(row.not_after + seconds(1), row), GrantState::kExpired);

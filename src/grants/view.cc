@@ -78,7 +78,7 @@ std::shared_ptr<const registry::State> Mirror(core::Core& c, const Context& ctx)
 InfoAnswer Docs::info(const Context& ctx, const OrgID& org, std::string_view id, Status pass) {
   db::Grant row;
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(db::GetGrant(ctx, tx, {.org_id = std::string(org), .id = std::string(id)}));
+    row = KORVEL_TRY(db::GetGrant(ctx, tx, {.org_id = org, .id = std::string(id)}));
     return Ok();
   });
   if (!st) return {.err = Fail(st.error())};
@@ -121,10 +121,9 @@ Result<Shown> Docs::Show(const Context& ctx, const OrgID& org, std::string_view 
   Shown out;
   std::string peer;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Grant row =
-        KORVEL_TRY(db::GetGrant(ctx, tx, {.org_id = std::string(org), .id = std::string(id)}));
+    db::Grant row = KORVEL_TRY(db::GetGrant(ctx, tx, {.org_id = org, .id = std::string(id)}));
     for (db::GrantDoc& d :
-         KORVEL_TRY(db::ListGrantDocs(ctx, tx, {.org_id = std::string(org), .grant_id = row.id})))
+         KORVEL_TRY(db::ListGrantDocs(ctx, tx, {.org_id = org, .grant_id = row.id})))
       out.chain.push_back(
           {.seq = d.seq, .kind = std::move(d.kind), .author = std::move(d.author_org)});
     const Time t = fed_.Now();

@@ -125,7 +125,7 @@ class BugFilingTest : public testing::JobsFixture {
   // The person's withdrawal, as intake makes it.
   void Withdraw(const std::string& id) {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::WithdrawBugReport(ctx, tx, {org, id}));
+      KORVEL_TRY(db::WithdrawBugReport(ctx, tx, {tx.Org(), id}));
       return Ok();
     });
     ASSERT_TRUE(st) << st.error().text();

@@ -88,13 +88,13 @@ Status removeBug(Env& env, const Context& ctx, const OrgID& org,
     KORVEL_TRY(env.remover()->RemoveFiled(ctx, row.id, *row.issue_number));
   }
   return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t changed = KORVEL_TRY(db::MarkBugRemoved(ctx, tx, {org.Text(), row.id}));
+    int64_t changed = KORVEL_TRY(db::MarkBugRemoved(ctx, tx, {org, row.id}));
     if (changed == 0) return Ok();
     core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", row.id, detail);
     if (!row.issue_number || row.dup_of) return Ok();
     std::vector<std::string> dups = KORVEL_TRY(db::ListBugDupsOf(ctx, tx, {org.Text(), row.id}));
     for (const std::string& dup : dups) {
-      KORVEL_TRY(db::MarkBugRemoved(ctx, tx, {org.Text(), dup}));
+      KORVEL_TRY(db::MarkBugRemoved(ctx, tx, {org, dup}));
       core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", dup,
                   Detail{.reason = "issue_removed", .dup_of = row.id});
     }

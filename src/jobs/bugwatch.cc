@@ -43,7 +43,7 @@ class OrgStore final : public bugwatch::Store {
     std::vector<bugwatch::Report> out;
     KORVEL_TRY(r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
       std::vector<db::ListBugsToWatchRow> rows =
-          KORVEL_TRY(db::ListBugsToWatch(ctx, tx, {.org_id = org_.Text(), .limit = limit}));
+          KORVEL_TRY(db::ListBugsToWatch(ctx, tx, {.org_id = org_, .limit = limit}));
       out.clear();
       for (const db::ListBugsToWatchRow& row : rows) {
         if (!row.issue_number) continue;
@@ -263,8 +263,7 @@ Status bugPersonBacklog(Env& env, const Context& ctx) {
       total += n;
       if (shown.size() >= watch::kShownIds) return Ok();
       std::vector<std::string> more = KORVEL_TRY(db::ListBugsNeedingPerson(
-          ctx, tx,
-          {.org_id = org, .limit = static_cast<int32_t>(watch::kShownIds - shown.size())}));
+          ctx, tx, {.org_id = id, .limit = static_cast<int32_t>(watch::kShownIds - shown.size())}));
       shown.insert(shown.end(), more.begin(), more.end());
       return Ok();
     });

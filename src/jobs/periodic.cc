@@ -94,7 +94,7 @@ Status RegistrySync(Env& env, const Context& ctx) {
 Status TechExpire(Env& env, const Context& ctx) {
   Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
-    KORVEL_TRY(store::db::ExpireTechMints(ctx, tx, {tx.OrgText(), at}));
+    KORVEL_TRY(store::db::ExpireTechMints(ctx, tx, {tx.Org(), at}));
     return Ok();
   });
 }

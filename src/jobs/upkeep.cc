@@ -80,10 +80,10 @@ Status LedgerCompact(Env& env, const Context& ctx) {
   Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
     std::vector<std::string> expired =
-        KORVEL_TRY(db::ListExpiredCerts(ctx, tx, {tx.OrgText(), at - upkeep::kRetention}));
+        KORVEL_TRY(db::ListExpiredCerts(ctx, tx, {tx.Org(), at - upkeep::kRetention}));
     for (const std::string& fp : expired) {
-      KORVEL_TRY(db::ArchiveCert(ctx, tx, {tx.OrgText(), fp}));
-      KORVEL_TRY(db::DeleteCert(ctx, tx, {tx.OrgText(), fp}));
+      KORVEL_TRY(db::ArchiveCert(ctx, tx, {tx.Org(), fp}));
+      KORVEL_TRY(db::DeleteCert(ctx, tx, {tx.Org(), fp}));
     }
     int64_t unblocked = KORVEL_TRY(db::DeleteExpiredBlocklist(ctx, tx, {tx.Org(), at}));
     if (!expired.empty() || unblocked > 0) KORVEL_TRY(core::Bump(ctx, tx));

@@ -183,8 +183,8 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, const OrgID& org,
         row.computer = *denied;
       }
     }
-    auto block = KORVEL_TRY(rowOrNone(
-        db::GetTechDeviceBlock(ctx, tx, {.org_id = std::string(org), .kid = d.tech_kid})));
+    auto block =
+        KORVEL_TRY(rowOrNone(db::GetTechDeviceBlock(ctx, tx, {.org_id = org, .kid = d.tech_kid})));
     if (block) row.tech_device_state = "blocked";
   }
   return row;
@@ -299,7 +299,7 @@ Result<bool> joinDevices(Core& c, const Context& ctx, store::Tx& tx, const proto
   if (!machine) return approved;
 
   std::string mkid = machine->Kid();
-  auto block = KORVEL_TRY(rowOrNone(db::GetTechDeviceBlock(ctx, tx, {.org_id = org, .kid = mkid})));
+  auto block = KORVEL_TRY(rowOrNone(db::GetTechDeviceBlock(ctx, tx, {.org_id = in, .kid = mkid})));
   if (block) return Fail(Refusef("this org blocked this computer for tech connect"));
   {
     // The machine key's id is its digest's.

@@ -57,9 +57,9 @@ struct techDeviceSubject {
 BOOST_DESCRIBE_STRUCT(techDeviceSubject, (), (kid, user))
 
 // The org's approval row; a missing one is "not found: approval <id>".
-Result<db::Approval> readApproval(const Context& ctx, store::Tx& tx, std::string_view org,
+Result<db::Approval> readApproval(const Context& ctx, store::Tx& tx, const OrgID& org,
                                   std::string_view id) {
-  auto row = db::GetApproval(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
+  auto row = db::GetApproval(ctx, tx, {.org_id = org, .id = std::string(id)});
   if (!row && Is(row.error(), store::kErrNoRows))
     return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", id)));
   return row;
@@ -162,7 +162,7 @@ Answered<std::string> denyApprovalTx(Core& c, const Context& ctx, store::Tx& tx,
     techDeviceSubject subject;
     if (json::Unmarshal(row->subject.text, &subject) && !subject.kid.empty()) {
       auto gone = db::DeletePendingTechDevice(
-          ctx, tx, {.org_id = std::string(org), .kid = subject.kid, .user_id = subject.user});
+          ctx, tx, {.org_id = org, .kid = subject.kid, .user_id = subject.user});
       if (!gone) return refused(gone.error());
       if (*gone > 0) detail.kid = subject.kid;
     }

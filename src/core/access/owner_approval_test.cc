@@ -64,7 +64,7 @@ class OwnerApprovalTest : public testing::AccessFixture {
   store::db::Approval Row(const std::string& id) {
     store::db::Approval row;
     EXPECT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(store::db::GetApproval(ctx, tx, {.org_id = org, .id = id}));
+      row = KORVEL_TRY(store::db::GetApproval(ctx, tx, {.org_id = tx.Org(), .id = id}));
       return Ok();
     }));
     return row;

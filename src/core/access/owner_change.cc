@@ -12,8 +12,7 @@ Result<OwnerChange> readOwnerChange(Core& c, const Context& ctx, const OrgID& or
                                     std::string_view what) {
   OwnerChange out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out.row = KORVEL_TRY(
-        store::db::GetApproval(ctx, tx, {.org_id = std::string(org), .id = std::string(id)}));
+    out.row = KORVEL_TRY(store::db::GetApproval(ctx, tx, {.org_id = org, .id = std::string(id)}));
     // Keys the subject holds beside these are ignored.
     return json::Unmarshal(out.row.subject.text, &out.subject);
   }));

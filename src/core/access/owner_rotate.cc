@@ -192,7 +192,7 @@ Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgI
         db::RevokeOtherAdminDevices(ctx, tx, {.org_id = o, .user_id = r.user, .kid = device_kid}));
     r.approvals_denied = KORVEL_TRY(db::DenyOwnerApprovals(
         ctx, tx, {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
-    KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = o, .id = id}));
+    KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = org, .id = id}));
     Audit(ctx, tx, actor, "owner.rotate", r.user,
           rotateAudit{.approval = id,
                       .old = HexEncode(r.old_credential_id),

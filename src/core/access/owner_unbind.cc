@@ -88,7 +88,7 @@ Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID&
   KORVEL_TRY(owner_unbind::mayRemoveOwner(ctx));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::OwnerRoleCountRow n =
-        KORVEL_TRY(db::OwnerRoleCount(ctx, tx, {.org_id = org.Text(), .user_id = user.Text()}));
+        KORVEL_TRY(db::OwnerRoleCount(ctx, tx, {.org_id = org, .user_id = user.Text()}));
     if (n.mine == 0) return Fail(owner_unbind::notAnOwner(user, org));
     if (n.others == 0) return Fail(Refusef("the org's last Owner can't be removed (decision 206)"));
     return Ok();
@@ -153,7 +153,7 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
     r.approvals_denied = KORVEL_TRY(db::DenyOwnerApprovals(
         ctx, tx, {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
     r.devices_revoked =
-        KORVEL_TRY(db::RevokeUserAdminDevices(ctx, tx, {.org_id = o, .user_id = r.user}));
+        KORVEL_TRY(db::RevokeUserAdminDevices(ctx, tx, {.org_id = org, .user_id = r.user}));
     KORVEL_TRY(db::DeleteRoleBinding(
         ctx, tx, {.org_id = org, .user_id = r.user, .role = Role::kOwner, .source = "direct"}));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "an Owner was unbound"));
@@ -164,7 +164,7 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
     for (const std::string& set : retired)
       Audit(ctx, tx, actor, "owner.emergency-key.retire", r.user,
             retireAudit{.set_id = set, .retired_by = by});
-    KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = o, .id = id}));
+    KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = org, .id = id}));
     Audit(ctx, tx, actor, "owner.unbind", r.user,
           unbindAudit{.approval = id,
                       .by = r.removed_by,

@@ -90,8 +90,8 @@ bool samePair(std::string_view tech_join, const db::TechDevice& tech,
 Result<techSubject> pairRows(const Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                              std::string_view id, const ids::Named<KeyID>& named_kid) {
   const std::string& admin_kid = named_kid.Text();
-  auto approval = KORVEL_TRY(rowOrNone(
-      db::GetApprovalForUpdate(ctx, tx, {.org_id = std::string(org), .id = std::string(id)})));
+  auto approval = KORVEL_TRY(
+      rowOrNone(db::GetApprovalForUpdate(ctx, tx, {.org_id = org, .id = std::string(id)})));
   if (!approval) return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", id)));
   if (approval->kind != ApprovalKind::kTechDevice)
     return Fail(Refusef("approval {} is a {} approval, not a tech device's", id, approval->kind));
@@ -213,8 +213,7 @@ Answered<std::string> DenyPair(Core& c, const Context& ctx, const OrgID& org,
     techSubject subject = KORVEL_TRY(pair_impl::pairRows(c, ctx, tx, org, approval_id, named_kid));
     KORVEL_TRY(denyApprovalTx(c, ctx, tx, org, approval_id, actor, false, group).err);
     int64_t removed = KORVEL_TRY(db::DeletePendingAdminDevice(
-        ctx, tx,
-        {.org_id = std::string(org), .kid = std::string(admin_kid), .user_id = subject.user}));
+        ctx, tx, {.org_id = org, .kid = std::string(admin_kid), .user_id = subject.user}));
     if (removed == 0)
       return Fail(Refusef("admin device {} isn't a pending request any more", admin_kid));
     Audit(ctx, tx, actor, "admin-device.deny", admin_kid,

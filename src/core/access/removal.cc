@@ -72,7 +72,7 @@ BOOST_DESCRIBE_STRUCT(removalDetail, (), (roles, admin_devices, tech_devices, no
 // One org of the second pass. No line when the person holds no binding and
 // nothing of theirs is live there; an org whose bindings went in an earlier,
 // failed run but whose devices are still live is finished now.
-Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, std::string_view org,
+Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, const OrgID& org,
                                                  std::string_view user, std::string_view actor,
                                                  std::vector<std::string>& kids) {
   std::optional<RemovedFrom> line;
@@ -80,7 +80,7 @@ Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, st
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     line.reset();
     found.clear();
-    db::OrgAndUser who{.org_id = std::string(org), .user_id = std::string(user)};
+    db::OrgAndUser who{.org_id = org, .user_id = std::string(user)};
     std::vector<db::UserBindingsRow> bindings = KORVEL_TRY(db::UserBindings(ctx, tx, who));
     bool finishing = bindings.empty();
     if (finishing) {
@@ -208,7 +208,7 @@ Result<std::vector<AdminDeviceView>> ListAdminDevices(Core& c, const Context& ct
     // A pending request past its end shows as expired; either carries its end.
     const bool dated = r.status == AdminDeviceStatus::kPending;
     std::string status = dated && r.expires_at && *r.expires_at <= now ? "expired" : Text(r.status);
-    AdminDeviceView v{.org_id = std::move(r.org_id),
+    AdminDeviceView v{.org_id = r.org_id.Text(),
                       .kid = std::move(r.kid),
                       .user_id = std::move(r.user_id),
                       .status = std::move(status),
@@ -260,7 +260,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>
   // First pass, changing nothing: an Owner anywhere refuses everywhere.
   for (const OrgID& org : orgs) {
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      db::OrgAndUser who{.org_id = org.Text(), .user_id = std::string(user_id)};
+      db::OrgAndUser who{.org_id = org, .user_id = std::string(user_id)};
       for (const db::UserBindingsRow& b : KORVEL_TRY(db::UserBindings(ctx, tx, who)))
         if (b.role == Role::kOwner) return Fail(ownerRefusal(user_id, org));
       return Ok();

@@ -164,8 +164,8 @@ Status techApproveTx(Core& c, const Context& ctx, store::Tx& tx, const OrgID& or
                      std::string_view group) {
   // The approval row first, as a deny locks it first: the two never wait
   // on each other in opposite orders.
-  Result<db::Approval> got = db::GetApprovalForUpdate(
-      ctx, tx, {.org_id = std::string(org), .id = std::string(approval_id)});
+  Result<db::Approval> got =
+      db::GetApprovalForUpdate(ctx, tx, {.org_id = org, .id = std::string(approval_id)});
   if (!got) {
     if (Is(got.error(), store::kErrNoRows))
       return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", approval_id)));

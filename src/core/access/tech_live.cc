@@ -134,7 +134,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
     Result<int64_t> gen = db::GetGeneration(ctx, tx, org_id);
     if (!gen) return Fail(gen.error());
     snap.Gen = *gen;
-    Result<db::IssuedCert> cert = db::GetCertByFP(ctx, tx, {.org_id = org_id, .fp = m->cert_fp});
+    Result<db::IssuedCert> cert = db::GetCertByFP(ctx, tx, {.org_id = org, .fp = m->cert_fp});
     if (!cert) return Fail(cert.error());
 
     snap.Device = techRenderDevice(*m, caps);
@@ -168,12 +168,12 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
     return Fail(Refusef("tech mint {} is {}", mint_id, m->state));
   if (now >= m->not_after) return Fail(Refusef("tech mint {} is {}", mint_id, tech_live::kExpired));
 
-  Result<bool> listed = db::IsBlocklisted(ctx, tx, {.org_id = tx.OrgText(), .fp = m->cert_fp});
+  Result<bool> listed = db::IsBlocklisted(ctx, tx, {.org_id = tx.Org(), .fp = m->cert_fp});
   if (!listed) return Fail(listed.error());
   if (*listed) return Fail(Refusef("tech mint {} was revoked", mint_id));
 
   Result<db::TechDeviceBlock> block =
-      db::GetTechDeviceBlock(ctx, tx, {.org_id = tx.OrgText(), .kid = std::string(kid)});
+      db::GetTechDeviceBlock(ctx, tx, {.org_id = tx.Org(), .kid = std::string(kid)});
   if (block) return Fail(tech_live::notApproved());
   if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
 
@@ -209,9 +209,9 @@ Result<int64_t> revokeLiveTechMints(Core& /*c*/, const Context& ctx, store::Tx& 
                                     const std::optional<PersonID>& user, std::string_view reason) {
   const std::string org_id(org.Text());
   Result<std::vector<db::TechMint>> live =
-      !user ? db::ListLiveTechMintsByKid(ctx, tx, {.org_id = org_id, .kid = kid.Text()})
+      !user ? db::ListLiveTechMintsByKid(ctx, tx, {.org_id = org, .kid = kid.Text()})
             : db::ListLiveTechMintsByKidUser(
-                  ctx, tx, {.org_id = org_id, .kid = kid.Text(), .user_id = user->Text()});
+                  ctx, tx, {.org_id = org, .kid = kid.Text(), .user_id = user->Text()});
   if (!live) return Fail(live.error());
   for (const db::TechMint& m : *live) {
     KORVEL_TRY(db::InsertBlocklist(ctx, tx,

@@ -503,7 +503,7 @@ TEST_F(TechRenderTest, SnapshotAndCertDocument) {
 
   const store::db::Device& d = s->Device;
   EXPECT_EQ(d.id, mint.id);
-  EXPECT_EQ(d.org_id, org);
+  EXPECT_EQ(d.org_id, ParsedOrg(org));
   EXPECT_EQ(d.kid, kid);
   EXPECT_EQ(d.kind, DeviceKind::kEndpoint);
   EXPECT_EQ(d.name, "tech " + user);

@@ -153,11 +153,10 @@ void noteApprover(const db::Approval& a, Prepared& p) {
 }
 
 // The named approval's steps; true when the answer stays pending.
-Result<bool> namedApproval(const Context& ctx, store::Tx& tx, std::string_view org,
-                           std::string_view id, std::string_view kid, std::string_view user,
-                           Duration lifetime, Prepared& p) {
-  Result<db::Approval> a =
-      db::GetApproval(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
+Result<bool> namedApproval(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view id,
+                           std::string_view kid, std::string_view user, Duration lifetime,
+                           Prepared& p) {
+  Result<db::Approval> a = db::GetApproval(ctx, tx, {.org_id = org, .id = std::string(id)});
   if (!a || a->kind != kOverLimitKind) return Fail(Refusef("no over-limit approval {}", id));
   // A subject that doesn't decode covers nothing: its members stay empty.
   ApprovalSubject s;
@@ -531,7 +530,7 @@ Result<bool> recordMint(const Context& ctx, store::Tx& tx, const Call& call, con
   const protocol::TechMintReq& req = call.req;
   const std::string& org = call.org.Text();
   if (!issued.approval.empty())
-    (void)KORVEL_TRY(db::UseApproval(ctx, tx, {.org_id = org, .id = issued.approval}));
+    (void)KORVEL_TRY(db::UseApproval(ctx, tx, {.org_id = call.org, .id = issued.approval}));
   KORVEL_TRY(db::InsertTechMint(
       ctx, tx,
       {.org_id = call.org,
@@ -554,7 +553,7 @@ Result<bool> recordMint(const Context& ctx, store::Tx& tx, const Call& call, con
         ctx, tx, {.org_id = call.org, .id = call.mint_id, .home_until = until}));
   if (!p.outside_home)
     KORVEL_TRY(db::TouchTechDevice(
-        ctx, tx, {.org_id = org, .kid = call.kid.Text(), .user_id = call.user.Text()}));
+        ctx, tx, {.org_id = call.org, .kid = call.kid.Text(), .user_id = call.user.Text()}));
   Audit(ctx, tx, "user:" + issued.user, "tech.mint", call.mint_id,
         MintDetail{.kid = call.kid.Text(),
                    .fp = issued.fp,
@@ -594,8 +593,7 @@ void announceOutside(Core& c, const Context& ctx, const Call& call, const Prepar
   // Best effort: the home's last-mint stamp is a display aid.
   (void)c.DB->InOrg(ctx, *p.outside_home, [&](store::Tx& tx) -> Status {
     return db::TouchTechDevice(
-        ctx, tx,
-        {.org_id = p.outside_home->Text(), .kid = call.kid.Text(), .user_id = issued.user});
+        ctx, tx, {.org_id = *p.outside_home, .kid = call.kid.Text(), .user_id = issued.user});
   });
   if (first_outside)
     c.Integrations->Notify(

@@ -50,8 +50,8 @@ int64_t ceilSeconds(Duration lifetime) {
   return std::chrono::ceil<std::chrono::seconds>(lifetime).count();
 }
 
-Status expire(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view id) {
-  return db::ExpireOverLimit(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
+Status expire(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view id) {
+  return db::ExpireOverLimit(ctx, tx, {.org_id = org, .id = std::string(id)});
 }
 
 }  // namespace tech_overlimit
@@ -61,8 +61,7 @@ Result<OverLimitKept> lockOverLimit(const Context& ctx, store::Tx& tx, const Org
                                     Time now) {
   namespace db = store::db;
   auto rows = KORVEL_TRY(db::LockOverLimit(
-      ctx, tx,
-      {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)}));
+      ctx, tx, {.org_id = org, .kid = std::string(kid), .user_id = std::string(user)}));
   OverLimitKept kept;
   for (const db::LockOverLimitRow& r : rows) {
     if (kept.id.empty() && (!r.expires_at || *r.expires_at > now)) {
@@ -107,8 +106,7 @@ Result<OverLimitFiled> openOverLimit(const Context& ctx, store::Tx& tx, const Or
   }
   // Another request of this device and person filed first: wait for theirs.
   std::string theirs = KORVEL_TRY(db::PendingOverLimitID(
-      ctx, tx,
-      {.org_id = std::string(org), .kid = std::string(kid), .user_id = std::string(user)}));
+      ctx, tx, {.org_id = org, .kid = std::string(kid), .user_id = std::string(user)}));
   return OverLimitFiled{.approval = std::move(theirs)};
 }
 
@@ -143,8 +141,8 @@ Status OverLimitNamedByID(Core& c, const Context& ctx, const OrgID& org,
   if (named == org) return Ok();
   std::optional<ApprovalKind> kind;
   Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Approval a = KORVEL_TRY(
-        db::GetApproval(ctx, tx, {.org_id = std::string(org), .id = std::string(approval_id)}));
+    db::Approval a =
+        KORVEL_TRY(db::GetApproval(ctx, tx, {.org_id = org, .id = std::string(approval_id)}));
     kind = a.kind;
     return Ok();
   });

@@ -124,8 +124,7 @@ Result<TechResult> TechRegister(Core& c, const Context& ctx, const protocol::Ver
       return Fail(at_home ? Refusef("the user has no role in this org")
                           : Refusef("the user has no tech role in this org"));
 
-    Result<db::TechDeviceBlock> block =
-        db::GetTechDeviceBlock(ctx, tx, {.org_id = org, .kid = kid});
+    Result<db::TechDeviceBlock> block = db::GetTechDeviceBlock(ctx, tx, {.org_id = in, .kid = kid});
     if (block) return Fail(Refusef("this org blocked this computer for tech connect"));
     if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
     KORVEL_TRY(refuseRetiredKey(ctx, tx, in, k));

@@ -44,10 +44,9 @@ Result<std::optional<db::TechDevice>> techRow(const Context& ctx, store::Tx& tx,
 }
 
 // Whether org blocks the computer kid for tech connect.
-Result<bool> blocked(const Context& ctx, store::Tx& tx, std::string_view org,
-                     std::string_view kid) {
+Result<bool> blocked(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view kid) {
   Result<db::TechDeviceBlock> b =
-      db::GetTechDeviceBlock(ctx, tx, {.org_id = std::string(org), .kid = std::string(kid)});
+      db::GetTechDeviceBlock(ctx, tx, {.org_id = org, .kid = std::string(kid)});
   if (!b) {
     if (noRows(b.error())) return false;
     return Fail(b.error());
@@ -69,7 +68,7 @@ Result<std::vector<Role>> techRoles(const Context& ctx, store::Tx& tx, const Pro
   if (p.OIDC) return p.OIDC->Roles;
   std::vector<Role> out;
   for (const db::UserRolesRow& r :
-       KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgText(), .user_id = p.UserID})))
+       KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = p.UserID})))
     out.push_back(r.role);
   return out;
 }
@@ -83,8 +82,7 @@ Result<std::optional<db::TechDevice>> techRowOf(const Context& ctx, store::Tx& t
 }
 
 Status refuseRetiredKey(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid) {
-  bool retired =
-      KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = std::string(org), .kid = std::string(kid)}));
+  bool retired = KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = org, .kid = std::string(kid)}));
   if (retired)
     return Fail(
         Refusef("this org released this computer's key: the machine joins again with a fresh key"));
@@ -146,8 +144,7 @@ Result<bool> homeTechRow(Core& c, const Context& ctx, const OrgID& home, const K
     db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(home)));
     if (o.status != OrgStatus::kActive) return Ok();
     if (KORVEL_TRY(tech_standing::blocked(ctx, tx, home, kid))) return Ok();
-    if (KORVEL_TRY(
-            db::IsRetiredKey(ctx, tx, {.org_id = std::string(home), .kid = std::string(kid)})))
+    if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = home, .kid = std::string(kid)})))
       return Ok();
     std::optional<db::TechDevice> row =
         KORVEL_TRY(tech_standing::techRow(ctx, tx, home, kid, user_id));

@@ -74,12 +74,11 @@ struct Pair {
 
 // The outside tech devices of kid in the transaction's org that belong to
 // a person of home (user, or anyone when none), in order of first seen.
-Result<std::vector<std::string>> outsidePeople(const Context& ctx, store::Tx& tx,
-                                               std::string_view org, std::string_view home,
-                                               std::string_view kid,
+Result<std::vector<std::string>> outsidePeople(const Context& ctx, store::Tx& tx, const OrgID& org,
+                                               std::string_view home, std::string_view kid,
                                                const std::optional<PersonID>& user) {
-  auto rows = KORVEL_TRY(db::ListOutsideTechDevicesByKid(
-      ctx, tx, {.org_id = std::string(org), .kid = std::string(kid)}));
+  auto rows = KORVEL_TRY(
+      db::ListOutsideTechDevicesByKid(ctx, tx, {.org_id = org, .kid = std::string(kid)}));
   std::vector<std::string> people;
   for (const db::OutsideTechDevice& r : rows)
     if (r.home_org == home && (!user || r.user_id == user->Text())) people.push_back(r.user_id);
@@ -118,7 +117,7 @@ Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const Ke
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", org));
       std::vector<std::string> people =
-          KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org, home, kid, user));
+          KORVEL_TRY(tech_sweep::outsidePeople(ctx, tx, org_id, home, kid, user));
       for (const std::string& person : people) {
         const PersonID who = KORVEL_TRY(ids::Known<PersonID>("person id", person));
         if (tech_sweep::ownApproval(ctx, tx, org_id, kid, who)) continue;
@@ -214,7 +213,7 @@ Status ReaskOutsideTech(Core& c, const Context& ctx, const OrgID& org) {
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
     ttl = HomeApprovalTTL(m);
-    db::OrgAndNotAfter q{.org_id = std::string(org), .not_after = Clock(c)};
+    db::OrgAndNotAfter q{.org_id = org, .not_after = Clock(c)};
     if (source == "carried") {
       for (auto& r : KORVEL_TRY(db::ListLiveUncarriedTechMintPairs(ctx, tx, q)))
         pairs.push_back({std::move(r.kid), std::move(r.user_id)});

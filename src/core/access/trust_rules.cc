@@ -174,8 +174,7 @@ Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::strin
           Refusef("only an Owner removes an IdP rule that grants {} (decision 206)", *role));
     if (!home.empty() && !owner)
       return Fail(Refusef("only an Owner removes a rule naming a home org (decision 610)"));
-    int64_t n = KORVEL_TRY(
-        db::DeleteOIDCRule(ctx, tx, {.org_id = std::string(org), .id = std::string(id)}));
+    int64_t n = KORVEL_TRY(db::DeleteOIDCRule(ctx, tx, {.org_id = org, .id = std::string(id)}));
     if (n == 0) return Fail(Error::Wrap(kErrNotFound, fmt::format("rule {}", id)));
     KORVEL_TRY(db::DeleteRuleBindings(ctx, tx,
                                       {.org_id = org, .source = fmt::format("oidc-rule:{}", id)}));

@@ -60,7 +60,7 @@ Status inHoldingOrg(Core& c, const Context& ctx, std::string_view id,
     bool held = false;
     KORVEL_TRY(c.DB->InOrg(ctx, o.org_id, [&](store::Tx& tx) -> Status {
       Result<db::GetBugReportRow> row =
-          db::GetBugReport(ctx, tx, {.org_id = o.org_id, .id = std::string(id)});
+          db::GetBugReport(ctx, tx, {.org_id = tx.Org(), .id = std::string(id)});
       if (!row) return Is(row.error(), store::kErrNoRows) ? Ok() : Fail(row.error());
       held = true;
       return fn(tx, *row);
@@ -146,7 +146,7 @@ Result<BugReleased> ReleaseBug(Core& c, const Context& ctx, std::string_view id,
       inHoldingOrg(c, ctx, id, [&](store::Tx& tx, const db::GetBugReportRow& held) -> Status {
         const std::string& org = held.org_id;
         db::GetBugReleasableRow row =
-            KORVEL_TRY(db::GetBugReleasable(ctx, tx, {.org_id = org, .id = out.id}));
+            KORVEL_TRY(db::GetBugReleasable(ctx, tx, {.org_id = tx.Org(), .id = out.id}));
         KORVEL_TRY(bugReleaseRefusal(out.id, row.status, row.watch_state, row.watch_reason,
                                      row.last_error, row.needs_person));
         int64_t n = KORVEL_TRY(db::ReleaseBugWatch(

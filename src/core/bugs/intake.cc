@@ -152,7 +152,7 @@ Result<db::GetBugReportRow> bugInScope(const Context& ctx, store::Tx& tx, const 
   const Error missing =
       Error::Wrap(kErrNotFound, fmt::format("no bug report {} in this org", Quote(id)));
   Result<db::GetBugReportRow> row =
-      db::GetBugReport(ctx, tx, {.org_id = std::string(org_id), .id = std::string(id)});
+      db::GetBugReport(ctx, tx, {.org_id = org_id, .id = std::string(id)});
   if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? missing : row.error());
   const bool reporter = row->reporter && ids::TextIs(*row->reporter, user);
   if (!reporter && !adminRank(roles)) return Fail(missing);
@@ -227,10 +227,9 @@ Result<BugShown> ShowBug(Core& c, const Context& ctx, const OrgID& org_id, std::
 Result<BugWithdrawn> WithdrawBug(Core& c, const Context& ctx, const OrgID& org_id,
                                  std::string_view id, const std::optional<PersonID>& user,
                                  const std::vector<Role>& roles, std::string_view actor) {
-  const std::string org(org_id);
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     db::GetBugReportRow row = KORVEL_TRY(bugInScope(ctx, tx, org_id, id, user, roles));
-    int64_t changed = KORVEL_TRY(db::WithdrawBugReport(ctx, tx, {.org_id = org, .id = row.id}));
+    int64_t changed = KORVEL_TRY(db::WithdrawBugReport(ctx, tx, {.org_id = org_id, .id = row.id}));
     if (changed == 0)
       return Fail(Error::Wrap(kErrConflict,
                               fmt::format("bug report {} is already {}", row.id, row.status)));

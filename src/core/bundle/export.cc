@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "base/gotext.h"
+#include "base/ids_json.h"
 #include "base/json_impl.h"
 #include "core/bundle/importing.h"
 #include "core/core.h"
@@ -33,6 +34,7 @@ KORVEL_JSON_LOCAL(bool);
 KORVEL_JSON_LOCAL(korvel::DeviceKind);
 KORVEL_JSON_LOCAL(korvel::DeviceStatus);
 KORVEL_JSON_LOCAL(korvel::IPAddr);
+KORVEL_JSON_LOCAL(korvel::OrgID);
 KORVEL_JSON_LOCAL(korvel::json::RawJson);
 KORVEL_JSON_LOCAL(korvel::store::db::Device);
 KORVEL_JSON_LOCAL(std::chrono::time_point<std::chrono::system_clock,

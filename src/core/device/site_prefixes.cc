@@ -20,7 +20,7 @@ namespace site_prefixes_detail {
 
 std::optional<db::Site> siteOf(const Context& ctx, store::Tx& tx, const db::Device& device) {
   if (!device.site_id) return std::nullopt;
-  auto site = db::GetSite(ctx, tx, {.org_id = tx.OrgText(), .id = *device.site_id});
+  auto site = db::GetSite(ctx, tx, {.org_id = tx.Org(), .id = *device.site_id});
   if (!site) return std::nullopt;
   return std::move(*site);
 }

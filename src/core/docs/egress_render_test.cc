@@ -64,7 +64,7 @@ struct RowSpec {
 };
 
 db::EgressRow Row(const RowSpec& s) {
-  db::EgressRow r{.org_id = "org_e",
+  db::EgressRow r{.org_id = ParsedOrg("org_e"),
                   .name = s.name,
                   .catalog_ref = s.ref,
                   .status = ParseEnum<EgressStatus>(s.status).value(),

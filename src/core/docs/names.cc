@@ -104,13 +104,13 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
       return *addr;
     }
     case NameTargetKind::kDevice: {
-      auto d = db::GetDevice(ctx, tx, {.org_id = org.id, .id = rest});
+      auto d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = rest});
       if (!d && Is(d.error(), store::kErrNoRows)) return Fail(names::notFound("device", rest));
       if (!d) return Fail(d.error());
       return d->v6_addr;
     }
     case NameTargetKind::kNat: {
-      auto m = db::GetNatMapping(ctx, tx, {.org_id = org.id, .id = rest});
+      auto m = db::GetNatMapping(ctx, tx, {.org_id = tx.Org(), .id = rest});
       if (!m && Is(m.error(), store::kErrNoRows)) return Fail(names::notFound("nat", rest));
       if (!m) return Fail(m.error());
       if (m->family != "v6")

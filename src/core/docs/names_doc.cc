@@ -145,7 +145,8 @@ Result<std::string> renderNft(const Context& ctx, renderRows& rows, std::string_
                               bool nat64, std::string_view overlay_iface) {
   store::Tx& tx = rows.tx();
   const db::Org& org = rows.org();
-  db::Site site = KORVEL_TRY(db::GetSite(ctx, tx, {.org_id = org.id, .id = std::string(site_id)}));
+  db::Site site =
+      KORVEL_TRY(db::GetSite(ctx, tx, {.org_id = tx.Org(), .id = std::string(site_id)}));
   if (!site.lan_iface || site.lan_iface->empty()) return Fail(kErrNoNftDoc);
   const std::vector<db::NatMapping>& maps = *KORVEL_TRY(rows.natMappings(ctx));
 
@@ -195,7 +196,7 @@ Result<std::string> renderNft(const Context& ctx, store::Tx& tx, std::string_vie
 Result<Bytes> renderNat64(const Context& ctx, renderRows& rows, std::string_view site_id,
                           int64_t mtu) {
   db::Site site = KORVEL_TRY(
-      db::GetSite(ctx, rows.tx(), {.org_id = rows.org().id, .id = std::string(site_id)}));
+      db::GetSite(ctx, rows.tx(), {.org_id = rows.tx().Org(), .id = std::string(site_id)}));
   if (!site.nat64_prefix) return Bytes{};
   const std::vector<db::NatMapping>& maps = *KORVEL_TRY(rows.natMappings(ctx));
   bool any = false;

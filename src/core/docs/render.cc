@@ -121,7 +121,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
             const DeviceID& device_id, const std::vector<std::string>& caps, Snapshot& snap) {
   const std::string& org = org_id.Text();
   snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, org));
-  snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org, .id = device_id.Text()}));
+  snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org_id, .id = device_id.Text()}));
   Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org);
   if (!trust) return Fail(Error::Prefix("core: no current trust doc", trust.error()));
   snap.TrustEnv = std::move(trust->envelope);
@@ -130,7 +130,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
   snap.Settings = KORVEL_TRY(Settings(ctx, tx));
   snap.Gen = KORVEL_TRY(db::GetGeneration(ctx, tx, org));
   Result<db::IssuedCert> cert =
-      db::GetLatestCertForDevice(ctx, tx, {.org_id = org, .device_id = snap.Device.id});
+      db::GetLatestCertForDevice(ctx, tx, {.org_id = org_id, .device_id = snap.Device.id});
   if (cert)
     snap.Cert = std::move(*cert);
   else if (!Is(cert.error(), store::kErrNoRows))

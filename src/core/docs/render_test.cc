@@ -395,7 +395,7 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
       Snapshot snap;
       if (!edge_diag.empty()) snap.Settings["edge_diag"] = edge_diag;
       snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, org));
-      snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org, .id = id}));
+      snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = id}));
       auto tr = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org));
       snap.TrustEnv = tr.envelope;
       m = KORVEL_TRY(renderInputs(core, ctx, tx, ParsedOrg(org), snap, caps));
@@ -483,7 +483,7 @@ TEST_F(RenderDeviceTest, TechInstanceConfigAndNames) {
       auto tr = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org));
       snap.TrustEnv = tr.envelope;
       snap.Settings = KORVEL_TRY(Settings(ctx, tx));
-      db::TechMint mint{.org_id = org,
+      db::TechMint mint{.org_id = tx.Org(),
                         .user_id = "usr_t",
                         .id = "tmt_1",
                         .v6_addr = *IPAddr::Parse(prefix.substr(0, prefix.find('/'))),

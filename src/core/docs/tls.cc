@@ -144,7 +144,7 @@ Result<std::vector<protocol::TLSDoc>> tlsEntries(Core& c, const Context& ctx, co
                                                  const std::vector<std::string>& zones) {
   std::map<std::string, db::TlsCsr> csrs;
   std::map<std::string, db::TlsBundle> bundles;
-  const db::OrgAndDevice key{.org_id = org_id.Text(), .device_id = device_id.Text()};
+  const db::OrgAndDevice key{.org_id = org_id, .device_id = device_id.Text()};
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     for (db::TlsCsr& r : KORVEL_TRY(db::ListDeviceTLSCSRs(ctx, tx, key)))
       csrs[r.zone] = std::move(r);
@@ -230,7 +230,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
   const DeviceID dev = KORVEL_TRY(ids::Known<DeviceID>("device id", device.id));
   bool stored = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    const db::OrgAndDevice key{.org_id = org.id, .device_id = device.id};
+    const db::OrgAndDevice key{.org_id = org_id, .device_id = device.id};
     std::map<std::string, std::string> current;  // zone -> key hash of a request that still passes
     for (const db::TlsCsr& r : KORVEL_TRY(db::ListDeviceTLSCSRs(ctx, tx, key)))
       if (protocol::CheckTLSCSR(r.csr, tlsNames(org_id, dev, r.zone)))

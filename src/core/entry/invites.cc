@@ -119,8 +119,8 @@ Status revokeOpenInvite(const Context& ctx, store::Tx& tx, std::span<const uint8
 // The caller must stand above every role the person holds in the org.
 Status addDeviceAbove(const Context& ctx, store::Tx& tx, std::string_view user_id,
                       std::string_view phrase) {
-  auto bindings = KORVEL_TRY(
-      db::UserBindings(ctx, tx, {.org_id = tx.OrgText(), .user_id = std::string(user_id)}));
+  auto bindings =
+      KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = tx.Org(), .user_id = std::string(user_id)}));
   const CallerRole* caller = ActorRole(ctx);
   const CallerRole role = caller ? *caller : CallerRole{};
   for (const db::UserBindingsRow& b : bindings) {

@@ -61,7 +61,7 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
     out.ring = o.ring;
     out.named_by_owner = namedByOwner(reg, o);
     m = KORVEL_TRY(settingsBytes(ctx, tx));
-    bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = std::string(org), .user_id = me.user}));
+    bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = me.user}));
     return Ok();
   }));
   // The store took the org: its id is of form.
@@ -130,8 +130,8 @@ Result<Me> ShowMe(Core& c, const Context& ctx, std::string_view token,
   if (!me.home_org.empty() && !elsewhere) {
     std::vector<db::ListUserAdminDevicesRow> rows;
     KORVEL_TRY(c.DB->InOrg(ctx, me.home_org, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(
-          db::ListUserAdminDevices(ctx, tx, {.org_id = me.home_org, .user_id = me.user}));
+      rows =
+          KORVEL_TRY(db::ListUserAdminDevices(ctx, tx, {.org_id = tx.Org(), .user_id = me.user}));
       return Ok();
     }));
     for (db::ListUserAdminDevicesRow& r : rows) {

@@ -245,7 +245,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, 
   SessionPrincipal p = KORVEL_TRY(ResolveSession(c, ctx, token, kid, org));
   db::Session s = KORVEL_TRY(liveSession(c, ctx, token));
   const OrgID target = KORVEL_TRY(targetOrg(c, ctx, p.HomeOrg, to, sso_token, s));
-  if (t.org_id != target.Text()) return Fail(Refusef("session add: the ticket is for another org"));
+  if (t.org_id != target) return Fail(Refusef("session add: the ticket is for another org"));
   if (!c.Access.Passkeys)
     return Fail(NewError("core: the passkey store isn't built in this build"));
   // The ticket's key and org are the caller's and the target's, checked above.
@@ -272,7 +272,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, 
     out.handle = o.handle;
     out.display_name = o.display_name;
     auto bindings =
-        KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = target.Text(), .user_id = p.UserID.Text()}));
+        KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = target, .user_id = p.UserID.Text()}));
     for (const auto& b : bindings) {
       // A passkey-only session counts direct bindings alone.
       if (!sso && b.source != "direct") continue;
@@ -347,7 +347,8 @@ Result<OthersView> others(Core& c, const Context& ctx, const std::optional<OrgID
       db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
       o.handle = row.handle;
       o.display_name = row.display_name;
-      auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = org, .user_id = s.user_id}));
+      auto bindings =
+          KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = s.user_id}));
       for (const db::UserRolesRow& b : bindings) {
         if (b.source == "direct")
           o.via = "direct";

@@ -370,7 +370,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
       entry = OrgSession{.org = org, .handle = o.handle, .admin_device = "none"};
       if (claims) KORVEL_TRY(syncRuleRoles(ctx, tx, user_id, rules));
       auto bindings =
-          KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = org, .user_id = std::string(user_id)}));
+          KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = std::string(user_id)}));
       bool direct_owner = false;
       for (const db::UserRolesRow& b : bindings) {
         if (!claims && b.source != "direct") continue;
@@ -454,7 +454,7 @@ Result<bool> ownerAnywhere(Core& c, const Context& ctx, const PersonID& user_id)
   for (const std::string& org : orgs) {
     bool owner = false;
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = org, .user_id = user}));
+      auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = user}));
       owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
         return b.role == Role::kOwner && b.source == "direct";
       });
@@ -471,8 +471,8 @@ Result<bool> ownerOrPending(Core& c, const Context& ctx, const std::optional<Org
   if (!home || KORVEL_TRY(homeElsewhere(c, ctx, *home))) return false;
   bool pending = false;
   KORVEL_TRY(c.DB->InOrg(ctx, *home, [&](store::Tx& tx) -> Status {
-    pending = KORVEL_TRY(
-        db::PendingOwnerBind(ctx, tx, {.org_id = home->Text(), .user_id = user_id.Text()}));
+    pending =
+        KORVEL_TRY(db::PendingOwnerBind(ctx, tx, {.org_id = *home, .user_id = user_id.Text()}));
     return Ok();
   }));
   return pending;

@@ -198,7 +198,7 @@ Result<db::RedeemInviteRow> redeem(Core& c, const Context& ctx, store::Tx& tx,
       ctx, tx, {.org_id = tx.Org(), .hash = chk.hash, .used_by = user, .expires_at = Clock(c)});
   if (!redeemed && !Is(redeemed.error(), store::kErrNoRows)) return Fail(redeemed.error());
   if (!redeemed) {
-    bool revoked = KORVEL_TRY(db::InviteRevoked(ctx, tx, {.org_id = org, .hash = chk.hash}));
+    bool revoked = KORVEL_TRY(db::InviteRevoked(ctx, tx, {.org_id = tx.Org(), .hash = chk.hash}));
     if (revoked) return Fail(Refusef("this invite was revoked: ask for a new link"));
     return Fail(Refusef("the invite is invalid, used or expired"));
   }

@@ -180,8 +180,7 @@ Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, const OrgID& org,
                                    .controller_id = pending.controller,
                                    .state = "current"}));
     // Already used when the statements were submitted: no row then.
-    KORVEL_TRY(
-        db::UseApproval(ctx, tx, {.org_id = std::string(org), .id = std::string(approval_id)}));
+    KORVEL_TRY(db::UseApproval(ctx, tx, {.org_id = org, .id = std::string(approval_id)}));
     if (pending.purpose == "rename")
       KORVEL_TRY(db::SetOrgDisplayName(ctx, tx,
                                        {.id = std::string(org), .display_name = doc.display_name}));

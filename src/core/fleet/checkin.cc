@@ -232,8 +232,8 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
   }
 
   Result<db::Device> row =
-      !dev.named ? db::GetDeviceByKid(ctx, tx, {.org_id = tx.OrgText(), .kid = kid.Text()})
-      : dev.id   ? db::GetDevice(ctx, tx, {.org_id = tx.OrgText(), .id = dev.id->Text()})
+      !dev.named ? db::GetDeviceByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid.Text()})
+      : dev.id   ? db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = dev.id->Text()})
                  : Result<db::Device>(Fail(store::kErrNoRows));
   if (row && row->kid == kid.Text()) {
     st.found = true;
@@ -241,8 +241,8 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
     return st;
   }
   if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
-  int64_t archived = KORVEL_TRY(
-      db::CountArchivedDevicesByKid(ctx, tx, {.org_id = tx.OrgText(), .kid = kid.Text()}));
+  int64_t archived =
+      KORVEL_TRY(db::CountArchivedDevicesByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid.Text()}));
   st.forgotten = archived > 0;
   return st;
 }

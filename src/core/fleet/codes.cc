@@ -391,8 +391,7 @@ Status RevokeCode(Core& c, const Context& ctx, const OrgID& org, std::string_vie
       }
       hash = hits[0]->hash;
     }
-    if (Status st = store::db::RevokeJoinCode(ctx, tx, {.org_id = std::string(org), .hash = hash});
-        !st) {
+    if (Status st = store::db::RevokeJoinCode(ctx, tx, {.org_id = org, .hash = hash}); !st) {
       return st;
     }
     Audit(ctx, tx, actor, "code.revoke", B64UrlEncode(hash).substr(0, 12));
@@ -421,8 +420,8 @@ Status RingUsable(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
 
 Result<CodeRingResult> CodeRing(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                 std::span<const uint8_t> hash) {
-  auto ring = store::db::GetJoinCodeRing(
-      ctx, tx, {.org_id = std::string(org), .hash = Bytes(hash.begin(), hash.end())});
+  auto ring =
+      store::db::GetJoinCodeRing(ctx, tx, {.org_id = org, .hash = Bytes(hash.begin(), hash.end())});
   if (!ring) {
     if (Is(ring.error(), store::kErrNoRows)) return CodeRingResult{};
     return Fail(ring.error());

@@ -75,7 +75,7 @@ void unwrapBase64(json::RawJson& field) {
 }  // namespace device_release
 
 Result<db::Device> forgettable(const Context& ctx, store::Tx& tx, const DeviceID& id, Time now) {
-  auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgText(), .id = id.Text()});
+  auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.Org(), .id = id.Text()});
   if (!d) return Fail(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
   KORVEL_TRY(roleMayAct(ctx, tx, *d));
   KORVEL_TRY(operatorOwned(ctx, tx, *d));
@@ -87,8 +87,8 @@ Result<db::Device> forgettable(const Context& ctx, store::Tx& tx, const DeviceID
 Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
               std::string_view reap_run_id, const db::Device& d, Time now) {
   KORVEL_TRY(liveCert(ctx, tx, d, now));
-  auto bundles = KORVEL_TRY(
-      db::ListLiveDeviceTLSBundles(ctx, tx, {.org_id = tx.OrgText(), .device_id = d.id}));
+  auto bundles =
+      KORVEL_TRY(db::ListLiveDeviceTLSBundles(ctx, tx, {.org_id = tx.Org(), .device_id = d.id}));
   if (!bundles.empty()) {
     return Fail(Refusef(
         "device {} holds a live TLS cert until {} that isn't revoked yet: never forget a device "
@@ -110,7 +110,7 @@ Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
                                    .held_until = now + std::chrono::duration_cast<Time::duration>(
                                                            device_release::kLeaseHold)}));
   KORVEL_TRY(ReopenReservation(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id))));
-  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.OrgText(), .id = d.id}));
+  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.Org(), .id = d.id}));
   return Ok();
 }
 
@@ -209,14 +209,14 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                      std::string_view actor) {
   std::vector<std::string> notices;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.OrgText(), .id = id.Text()});
+    auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.Org(), .id = id.Text()});
     if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? kErrNotFound : row.error());
     db::Device rec = KORVEL_TRY(archivedDevice(AsText(row->row)));
     if (rec.id != id.Text() || !device_release::namesKind(AsText(row->row))) {
       return Fail(fmt::format("archived device {} doesn't decode", id.Text()));
     }
     KORVEL_TRY(roleMayAct(ctx, tx, rec));
-    if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.OrgText(), .kid = rec.kid}))) {
+    if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.Org(), .kid = rec.kid}))) {
       return Fail(
           Refusef("device {} was released for reuse: its key is retired, and the machine joins "
                   "again with a fresh key",
@@ -260,8 +260,8 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                                  .caps = rec.caps,
                                  .agent = rec.agent,
                                  .join_code = rec.join_code}));
-    KORVEL_TRY(db::ClearDeviceLeaseHolds(ctx, tx, {.org_id = tx.OrgText(), .id = rec.id}));
-    KORVEL_TRY(db::DeleteArchivedDevice(ctx, tx, {.org_id = tx.OrgText(), .id = rec.id}));
+    KORVEL_TRY(db::ClearDeviceLeaseHolds(ctx, tx, {.org_id = tx.Org(), .id = rec.id}));
+    KORVEL_TRY(db::DeleteArchivedDevice(ctx, tx, {.org_id = tx.Org(), .id = rec.id}));
     KORVEL_TRY(Bump(ctx, tx));
     if (relisted.empty()) {
       Audit(ctx, tx, actor, "device.restore", id);
@@ -284,8 +284,7 @@ Result<std::vector<ForgottenDevice>> ListForgottenDevices(Core& c, const Context
     Time cursor_at = KORVEL_TRY(ParseRFC3339("9999-01-01T00:00:00Z"));
     std::string cursor_id;
     if (!before.empty()) {
-      auto row =
-          db::GetArchivedDevice(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(before)});
+      auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.Org(), .id = std::string(before)});
       if (!row) {
         if (!Is(row.error(), store::kErrNoRows)) return Fail(row.error());
         return Fail(fmt::format("before: no forgotten device {}", before));

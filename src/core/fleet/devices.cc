@@ -76,7 +76,7 @@ Status setRelayPublic(Core& c, const Context& ctx, store::Tx& tx, const db::Devi
   if (d.kind != DeviceKind::kRelay) {
     return Fail(Refusef("only a site relay declares a public address; {} is a {}", d.id, d.kind));
   }
-  if (KORVEL_TRY(db::DeviceHasPlacement(ctx, tx, {.org_id = tx.OrgText(), .id = d.id}))) {
+  if (KORVEL_TRY(db::DeviceHasPlacement(ctx, tx, {.org_id = tx.Org(), .id = d.id}))) {
     return Fail(
         Refusef("{} is a hosted relay: peers reach it at its edge host's declared address", d.id));
   }
@@ -213,7 +213,7 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID&
               d.status));
         }
         auto certs =
-            KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.OrgText(), .device_id = d.id}));
+            KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .device_id = d.id}));
         if (!certs.empty()) {
           return std::unexpected(
               Refusef("device {} has held a cert: `device revoke` it instead", d.id));
@@ -224,8 +224,8 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID&
 
 Status PurgePending(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
   KORVEL_TRY(ReopenReservation(ctx, tx, device_id));
-  KORVEL_TRY(db::DeleteDeviceLeases(ctx, tx, {.org_id = tx.OrgText(), .id = device_id.Text()}));
-  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.OrgText(), .id = device_id.Text()}));
+  KORVEL_TRY(db::DeleteDeviceLeases(ctx, tx, {.org_id = tx.Org(), .id = device_id.Text()}));
+  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.Org(), .id = device_id.Text()}));
   return Ok();
 }
 

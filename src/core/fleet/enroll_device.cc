@@ -92,7 +92,7 @@ struct placementCheck {
 // is.
 Error codeError(const Context& ctx, store::Tx& tx, std::span<const uint8_t> hash) {
   Result<db::JoinCode> code =
-      db::GetJoinCode(ctx, tx, db::OrgAndHash{tx.OrgText(), Bytes(hash.begin(), hash.end())});
+      db::GetJoinCode(ctx, tx, db::OrgAndHash{tx.Org(), Bytes(hash.begin(), hash.end())});
   if (!code) {
     if (Is(code.error(), store::kErrNoRows)) return codeRefusal(kCodeInvalid);
     return code.error();
@@ -170,7 +170,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
   const std::string& org_id = tx.OrgText();
   const Time t = in.now();
 
-  Result<db::JoinCode> redeemed = db::RedeemJoinCode(ctx, tx, db::OrgAndHash{org_id, in.hash});
+  Result<db::JoinCode> redeemed = db::RedeemJoinCode(ctx, tx, db::OrgAndHash{tx.Org(), in.hash});
   if (!redeemed) {
     if (Is(redeemed.error(), store::kErrNoRows)) return Fail(codeError(ctx, tx, in.hash));
     return Fail(redeemed.error());
@@ -276,12 +276,13 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
           redeemDetail{code.bound_host.value_or(""), req.kind});
   }
   if (code.kind == JoinCodeKind::kInfra && kind != DeviceKind::kGateway) {
-    db::Device fresh{.id = id, .org_id = org_id, .kid = in.kid.Text(), .kind = kind, .name = name};
+    db::Device fresh{
+        .id = id, .org_id = tx.Org(), .kid = in.kid.Text(), .kind = kind, .name = name};
     fresh.status = KORVEL_TRY(ParseDeviceStatus(status));
     KORVEL_TRY(c.Edge->DecommissionPredecessors(ctx, tx, t, fresh));
   }
 
-  out.got.dev = KORVEL_TRY(db::GetDevice(ctx, tx, db::OrgAndId{org_id, id}));
+  out.got.dev = KORVEL_TRY(db::GetDevice(ctx, tx, db::OrgAndId{tx.Org(), id}));
   KORVEL_TRY(Bump(ctx, tx));
   Audit(ctx, tx, "device:" + id, "device.enroll", id,
         enrollDetail{req.kind, status, code.kind, ring.ring, ring.warning});
@@ -299,7 +300,7 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
   KORVEL_TRY(in.verify(tx));
   const std::optional<OrgStatus> lifecycle = KORVEL_TRY(OrgLifecycle(ctx, tx));
 
-  Result<db::Device> dev = db::GetDeviceByKid(ctx, tx, db::OrgAndKid{tx.OrgText(), in.kid.Text()});
+  Result<db::Device> dev = db::GetDeviceByKid(ctx, tx, db::OrgAndKid{tx.Org(), in.kid.Text()});
   if (!dev && !Is(dev.error(), store::kErrNoRows)) return Fail(dev.error());
 
   if (lifecycle == OrgStatus::kLeaving) {
@@ -319,7 +320,7 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
     out.got.dev = std::move(*dev);
     return Ok();
   }
-  if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, db::OrgAndKid{tx.OrgText(), in.kid.Text()})))
+  if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, db::OrgAndKid{tx.Org(), in.kid.Text()})))
     return Fail(
         denied("this key was released for reuse and is retired in the org: the machine joins "
                "again with a fresh key"));

@@ -136,7 +136,7 @@ Result<db::Device> syncShareLabels(const Context& ctx, store::Tx& tx, Time now,
       KORVEL_TRY(db::ListPickedGrants(ctx, tx, {.org_id = tx.Org(), .not_after = now}));
   if (sameSet(device.groups, idt::wantedTags(grants, device.groups))) return device;
   db::Device fresh =
-      KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgText(), .id = device.id}));
+      KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.Org(), .id = device.id}));
   fresh.groups = idt::wantedTags(grants, fresh.groups);
   KORVEL_TRY(
       db::SetDeviceGroups(ctx, tx, {.org_id = tx.Org(), .id = fresh.id, .groups = fresh.groups}));
@@ -146,7 +146,7 @@ Result<db::Device> syncShareLabels(const Context& ctx, store::Tx& tx, Time now,
 std::string firstPath(const Context& ctx, store::Tx& tx, const db::Device& device) {
   std::optional<db::JoinCode> code;
   if (device.join_code && !device.join_code->empty()) {
-    auto read = db::GetJoinCode(ctx, tx, {.org_id = tx.OrgText(), .hash = *device.join_code});
+    auto read = db::GetJoinCode(ctx, tx, {.org_id = tx.Org(), .hash = *device.join_code});
     if (read) code = std::move(*read);
   }
   if (code && code->kind == JoinCodeKind::kPlacement) return "edge-placement";
@@ -203,8 +203,7 @@ Result<IssueDecision> DecideIssue(Core& c, const Context& ctx, const OrgID& org,
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     d = IssueDecision{};
     Time now = Clock(c);
-    auto latest =
-        db::GetLatestCertForDevice(ctx, tx, {.org_id = tx.OrgText(), .device_id = device.id});
+    auto latest = db::GetLatestCertForDevice(ctx, tx, {.org_id = tx.Org(), .device_id = device.id});
     if (!latest && !Is(latest.error(), store::kErrNoRows)) return Fail(latest.error());
     d.HostPub = device.host_pub;
     if (!latest) {

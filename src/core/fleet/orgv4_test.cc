@@ -46,7 +46,7 @@ class OrgV4Test : public V4Seeds<OrgFixture> {
   db::Ca CAOf(const std::string& org, const std::string& id) {
     db::Ca ca;
     InOrg(org, [&](store::Tx& tx) {
-      auto r = store::db::GetCAByID(ctx, tx, {.org_id = org, .id = id});
+      auto r = store::db::GetCAByID(ctx, tx, {.org_id = tx.Org(), .id = id});
       ASSERT_TRUE(r) << r.error().text();
       ca = *r;
     });

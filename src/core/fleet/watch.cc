@@ -43,7 +43,8 @@ Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call
         return Fail(mint.error());
       }
     } else {
-      Result<db::Device> dev = db::GetDevice(ctx, tx, {.org_id = org, .id = std::string(call.dev)});
+      Result<db::Device> dev =
+          db::GetDevice(ctx, tx, {.org_id = call.org, .id = std::string(call.dev)});
       if (!dev) {
         if (Is(dev.error(), store::kErrNoRows))
           return Fail(protocol::Errf("not_found", "unknown device"));

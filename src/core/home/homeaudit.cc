@@ -159,13 +159,13 @@ struct auditRun {
       db::Org home = KORVEL_TRY(db::GetOrg(ctx, tx, t.home));
       if (home.status != OrgStatus::kActive) return Ok();
       Result<db::TechDeviceBlock> block =
-          db::GetTechDeviceBlock(ctx, tx, {.org_id = t.home, .kid = kid});
+          db::GetTechDeviceBlock(ctx, tx, {.org_id = tx.Org(), .kid = kid});
       if (block) {
         word = "blocked";
         return Ok();
       }
       if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
-      if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = t.home, .kid = kid}))) {
+      if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.Org(), .kid = kid}))) {
         word = "retired";
         return Ok();
       }
@@ -211,7 +211,7 @@ struct auditRun {
     for (const std::string& scope : {t.home, t.org}) {
       KORVEL_TRY(c.DB->Snapshot(ctx, scope, [&](store::Tx& tx) -> Status {
         for (const db::HomeAuditKeyRow& k :
-             KORVEL_TRY(db::HomeAuditKeys(ctx, tx, {.org_id = scope, .user_id = t.user})))
+             KORVEL_TRY(db::HomeAuditKeys(ctx, tx, {.org_id = tx.Org(), .user_id = t.user})))
           (k.kind == HomeAskKind::kAdmin ? admin : tech).insert(k.kid);
         return Ok();
       }));
@@ -299,7 +299,8 @@ struct auditRun {
   Status homeAuditElsewhere(const homeAuditTarget& t) {
     std::vector<db::HomeAuditKeyRow> keys;
     KORVEL_TRY(c.DB->Snapshot(ctx, t.org, [&](store::Tx& tx) -> Status {
-      keys = KORVEL_TRY(db::HomeAuditElsewhereKeys(ctx, tx, {.org_id = t.org, .user_id = t.user}));
+      keys =
+          KORVEL_TRY(db::HomeAuditElsewhereKeys(ctx, tx, {.org_id = tx.Org(), .user_id = t.user}));
       return Ok();
     }));
     for (const db::HomeAuditKeyRow& k : keys) {

@@ -355,7 +355,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
   std::optional<LocalRow> row = KORVEL_TRY(readLocal(ctx, tx, org, kid, user, HomeAskKind::kAdmin));
   if (!row) return LocalDecision{};
   std::string home = person.home_org.value_or("");
-  db::OrgKidAndUser key{.org_id = org.Text(), .kid = kid.Text(), .user_id = person.id};
+  db::OrgKidAndUser key{.org_id = org, .kid = kid.Text(), .user_id = person.id};
   if (status == AdminDeviceStatus::kRevoked) {
     KORVEL_TRY(db::ClientRevokeOutsideLocalAdmin(ctx, tx,
                                                  {.org_id = org,

@@ -69,7 +69,7 @@ Status ZonesShareWithPartners(const Context& ctx, store::Tx& tx,
 
 Status ZoneAdmitsPartners(const Context& ctx, store::Tx& tx, const db::Device& device) {
   if (!PeopleKind(device.kind)) return Ok();
-  auto zone = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgText(), device.zone});
+  auto zone = db::GetNetZone(ctx, tx, db::OrgAndName{tx.Org(), device.zone});
   if (!zone) {
     if (Is(zone.error(), store::kErrNoRows))
       return Fail(

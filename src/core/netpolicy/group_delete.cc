@@ -76,8 +76,8 @@ Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& 
     out = GroupDeleteResult{.tag = name};
     KORVEL_TRY(V0Guard(ctx, tx, "device.set"));
     KORVEL_TRY(getListedRow(ctx, tx, name));
-    KORVEL_TRY(db::LockDevicesCarrying(ctx, tx, {.org_id = tx.OrgText(), .name = name}));
-    auto row = db::LockGroupRowForDelete(ctx, tx, {.org_id = tx.OrgText(), .name = name});
+    KORVEL_TRY(db::LockDevicesCarrying(ctx, tx, {.org_id = tx.Org(), .name = name}));
+    auto row = db::LockGroupRowForDelete(ctx, tx, {.org_id = tx.Org(), .name = name});
     if (!row) {
       if (Is(row.error(), store::kErrNoRows))
         return Fail(
@@ -101,7 +101,7 @@ Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& 
         continue;
       }
       db::Device d =
-          KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.OrgText(), .id = listed.id}));
+          KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.Org(), .id = listed.id}));
       KORVEL_TRY(operatorOwned(ctx, tx, d));
       std::vector<std::string> kept;
       for (const std::string& t : d.groups)
@@ -118,8 +118,7 @@ Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& 
       taken.push_back(d.id);
     }
 
-    int64_t deleted =
-        KORVEL_TRY(db::DeleteGroupRow(ctx, tx, {.org_id = tx.OrgText(), .name = name}));
+    int64_t deleted = KORVEL_TRY(db::DeleteGroupRow(ctx, tx, {.org_id = tx.Org(), .name = name}));
     if (deleted != 1)
       return Fail(Error::New(fmt::format("core: group delete {}: {} rows", name, deleted)));
     if (row->techs_may_apply) KORVEL_TRY(syncTechMintable(ctx, tx));

@@ -168,7 +168,7 @@ Result<std::vector<std::string>> listUnlisted(const Context& ctx, store::Tx& tx,
 Result<db::Group> getListedRow(const Context& ctx, store::Tx& tx, std::string_view name) {
   if (BuiltInGroup(name))
     return Fail(Refusef("{} is a built-in tag: it is never set by hand", name));
-  auto row = db::GetGroupRow(ctx, tx, {.org_id = tx.OrgText(), .name = std::string(name)});
+  auto row = db::GetGroupRow(ctx, tx, {.org_id = tx.Org(), .name = std::string(name)});
   if (row || !Is(row.error(), store::kErrNoRows)) return row;
   auto rows = KORVEL_TRY(listedRows(ctx, tx));
   std::string hint = didYouMean(name, listedNames(rows));

@@ -166,8 +166,8 @@ TEST_F(RequireListedTest, DeleteWaitsForTheCheck) {
   std::atomic<int64_t> deleted = -1;
   std::thread deleter([&] {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      deleted = KORVEL_TRY(
-          store::db::DeleteGroupRow(ctx, tx, {.org_id = org.Text(), .name = "db-servers"}));
+      deleted =
+          KORVEL_TRY(store::db::DeleteGroupRow(ctx, tx, {.org_id = org, .name = "db-servers"}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

@@ -56,8 +56,7 @@ Status descriptionFits(std::string_view description) {
 // tag named external.
 Result<GroupWrite> readBack(const Context& ctx, store::Tx& tx, std::string_view name, bool warn) {
   GroupWrite w;
-  w.group =
-      KORVEL_TRY(db::GetGroupRow(ctx, tx, {.org_id = tx.OrgText(), .name = std::string(name)}));
+  w.group = KORVEL_TRY(db::GetGroupRow(ctx, tx, {.org_id = tx.Org(), .name = std::string(name)}));
   if (warn && name == "external") w.warnings.emplace_back(kExternalTagWarning);
   return w;
 }

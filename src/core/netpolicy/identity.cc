@@ -69,7 +69,7 @@ Time IdentityHour(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
 
 Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid, Time now) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::GetDeviceByKid(ctx, tx, {.org_id = tx.OrgText(), .kid = kid.Text()});
+    auto d = db::GetDeviceByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid.Text()});
     if (!d) return Is(d.error(), store::kErrNoRows) ? Ok() : Fail(d.error());
     Time hour = IdentityHour(now);
     int32_t n = KORVEL_TRY(db::CountIdentityReplay(
@@ -111,8 +111,8 @@ Status NoteBlockedCert(const Context& ctx, store::Tx& tx, std::string_view repor
                        const std::function<std::string(std::string_view pem)>& fp_of, Time now,
                        const db::Device& device) {
   if (reported_fp.empty()) return Ok();
-  auto certs = KORVEL_TRY(
-      db::ListSupersededCerts(ctx, tx, {.org_id = tx.OrgText(), .device_id = device.id}));
+  auto certs =
+      KORVEL_TRY(db::ListSupersededCerts(ctx, tx, {.org_id = tx.Org(), .device_id = device.id}));
   const db::SupersededCertRow* hit = nullptr;
   for (const db::SupersededCertRow& cert : certs) {
     if (fp_of(cert.pem) == reported_fp) {
@@ -121,7 +121,7 @@ Status NoteBlockedCert(const Context& ctx, store::Tx& tx, std::string_view repor
     }
   }
   if (!hit) return Ok();
-  auto reason = db::BlocklistReason(ctx, tx, {.org_id = tx.OrgText(), .fp = hit->fp});
+  auto reason = db::BlocklistReason(ctx, tx, {.org_id = tx.Org(), .fp = hit->fp});
   if (!reason) return Is(reason.error(), store::kErrNoRows) ? Ok() : Fail(reason.error());
   if (*reason != "tags-removed") return Ok();
   Time hour = IdentityHour(now);

@@ -445,7 +445,7 @@ TEST_F(MembershipTest, LockTagsHoldsOffADelete) {
     KORVEL_TRY(lockTags(ctx, tx, {"held", "unlisted", "held"}));
     deleter = std::thread([&] {
       Status d = core.DB->InOrg(ctx, org, [&](store::Tx& tx2) -> Status {
-        KORVEL_TRY(db::DeleteGroupRow(ctx, tx2, db::OrgAndName{org.Text(), "held"}));
+        KORVEL_TRY(db::DeleteGroupRow(ctx, tx2, db::OrgAndName{org, "held"}));
         return Ok();
       });
       EXPECT_TRUE(d) << Err(d);

@@ -277,7 +277,7 @@ Status SetNat(Core& c, const Context& ctx, const SetNatReq& req) {
   KORVEL_TRY(checkHTTPSFront(req.https));
   if (req.https && req.no_https) return Fail(Refusef("--https and --no-https together"));
   return policyTx(c, ctx, req.org, req.Actor, "nat.set", req.id, req, [&](store::Tx& tx) -> Status {
-    auto got = db::GetNatMapping(ctx, tx, {.org_id = tx.OrgText(), .id = req.id});
+    auto got = db::GetNatMapping(ctx, tx, {.org_id = tx.Org(), .id = req.id});
     if (!got) return Fail(Error::Wrap(kErrNotFound, fmt::format("nat {}", req.id)));
     const db::NatMapping& row = *got;
     std::optional<std::string> name = row.name;
@@ -335,7 +335,7 @@ Status RemoveNat(Core& c, const Context& ctx, const OrgID& org, std::string_view
       removed.push_back(std::move(n));
     }
     int64_t n =
-        KORVEL_TRY(db::DeleteNatMapping(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(id)}));
+        KORVEL_TRY(db::DeleteNatMapping(ctx, tx, {.org_id = tx.Org(), .id = std::string(id)}));
     if (n == 0) return Fail(kErrNotFound);
     db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
     zone = orgDNSZone(c, o);

@@ -159,7 +159,7 @@ class Nat64DB : public testing::NatFixture {
     Result<IPPrefix> got;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, org));
-      auto s = KORVEL_TRY(store::db::GetSite(ctx, tx, {org, site_id}));
+      auto s = KORVEL_TRY(store::db::GetSite(ctx, tx, {tx.Org(), site_id}));
       got = siteNAT64(ctx, tx, o, s);
       return got ? Ok() : Status(Fail(got.error()));
     });
@@ -239,7 +239,7 @@ TEST_F(Nat64DB, ASiteTakenMeanwhileIsTheConflictNeverASecondIndex) {
   std::thread first([&] {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, org));
-      auto s = KORVEL_TRY(store::db::GetSite(ctx, tx, {org, site}));
+      auto s = KORVEL_TRY(store::db::GetSite(ctx, tx, {tx.Org(), site}));
       KORVEL_TRY(siteNAT64(ctx, tx, o, s));
       written.set_value();
       go.wait();

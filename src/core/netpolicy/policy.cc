@@ -212,7 +212,7 @@ Status insertSlicePrefix(const Context& ctx, store::Tx& tx, const OrgID& org,
 }
 
 Result<db::Site> siteByRef(const Context& ctx, store::Tx& tx, std::string_view ref) {
-  auto site = db::GetSiteByRef(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(ref)});
+  auto site = db::GetSiteByRef(ctx, tx, {.org_id = tx.Org(), .id = std::string(ref)});
   if (!site) return Fail(Error::Wrap(kErrNotFound, fmt::format("site {}", ref)));
   return site;
 }

@@ -132,7 +132,7 @@ Result<db::Reservation> AddReservation(Core& c, const Context& ctx, const OrgID&
     if (!v4.Is4() || !r.Contains(v4) || v4 == r.Addr() || !r.Contains(v4.Next()))
       return Fail(
           Refusef("{} isn't a device address in the org's range {}", v4.String(), r.String()));
-    auto held = db::GetReservationByAddr(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), v4});
+    auto held = db::GetReservationByAddr(ctx, tx, db::OrgAndV4Addr{tx.Org(), v4});
     if (held)
       return Fail(Refusef("{} is reserved already, for {}", v4.String(), Quote(held->hostname)));
     if (!Is(held.error(), store::kErrNoRows)) return Fail(held.error());
@@ -145,8 +145,7 @@ Result<db::Reservation> AddReservation(Core& c, const Context& ctx, const OrgID&
                                                                  profiles, std::string(actor)}));
     KORVEL_TRY(
         db::InsertReservationLease(ctx, tx, db::InsertReservationLeaseParams{tx.OrgText(), v4}));
-    out =
-        KORVEL_TRY(db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), v4}));
+    out = KORVEL_TRY(db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.Org(), v4}));
     Audit(ctx, tx, actor, "reservation.add", name, rd::addDetail{v4.String(), z, groups, profiles});
     return Ok();
   }));
@@ -162,7 +161,7 @@ Result<std::vector<ReservationView>> ListReservations(Core& c, const Context& ct
       ReservationView v{std::move(r), Text(ReservationState::kOpen), "", ""};
       if (v.claimed_by) {
         v.state = Text(ReservationState::kClaimed);
-        auto dev = db::GetDevice(ctx, tx, db::OrgAndId{tx.OrgText(), *v.claimed_by});
+        auto dev = db::GetDevice(ctx, tx, db::OrgAndId{tx.Org(), *v.claimed_by});
         if (dev) {
           v.device_name = dev->name;
           v.device_status = Text(dev->status);
@@ -196,7 +195,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
                                                const std::optional<IPAddr>& claim_v4,
                                                std::string_view kind, const db::JoinCode& code,
                                                const DeviceID& device_id, Time now) {
-  auto rule = db::GetJoinCodeReservations(ctx, tx, db::OrgAndHash{tx.OrgText(), code.hash});
+  auto rule = db::GetJoinCodeReservations(ctx, tx, db::OrgAndHash{tx.Org(), code.hash});
   if (!rule) {
     if (Is(rule.error(), store::kErrNoRows)) return std::optional<EnrolClaim>();
     return Fail(rule.error());
@@ -213,7 +212,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
     what = claim_v4->String();
     if (!range->Contains(*claim_v4))
       return Fail(rd::deny("claim_v4 {} isn't an address in the org's range", what));
-    found = db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), *claim_v4});
+    found = db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.Org(), *claim_v4});
   } else {
     what = fmt::format("hostname {}", Quote(host));
     found = reservationByHost(ctx, tx, host, "the device's v0 address, claim_v4");
@@ -274,7 +273,7 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
 
 Status reservedAddr(const Context& ctx, store::Tx& tx, const db::Device& device) {
   if (!device.v4_addr) return Ok();
-  auto r = db::GetReservationByAddr(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), *device.v4_addr});
+  auto r = db::GetReservationByAddr(ctx, tx, db::OrgAndV4Addr{tx.Org(), *device.v4_addr});
   if (!r) {
     if (Is(r.error(), store::kErrNoRows)) return Ok();
     return Fail(r.error());
@@ -291,9 +290,8 @@ Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, const
                                               std::string_view actor) {
   db::Reservation r;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto found =
-        v4 ? db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), *v4})
-           : reservationByHost(ctx, tx, FoldHostname(hostname), "--v4");
+    auto found = v4 ? db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.Org(), *v4})
+                    : reservationByHost(ctx, tx, FoldHostname(hostname), "--v4");
     if (!found) return Fail(Is(found.error(), store::kErrNoRows) ? kErrNotFound : found.error());
     r = std::move(*found);
     return Ok();
@@ -314,7 +312,7 @@ Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, const
                         Quote(r.hostname)));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n =
-        KORVEL_TRY(db::DeleteOpenReservation(ctx, tx, db::OrgAndV4Addr{tx.OrgText(), r.v4_addr}));
+        KORVEL_TRY(db::DeleteOpenReservation(ctx, tx, db::OrgAndV4Addr{tx.Org(), r.v4_addr}));
     if (n != 1)
       return Fail(Refusef("{} was claimed meanwhile: release it first", Quote(r.hostname)));
     KORVEL_TRY(db::DeleteReservationLease(

@@ -52,7 +52,7 @@ class ReservationsTest : public testing::PolicyRowsFixture {
           hex, org, on_miss));
     db::JoinCode code;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      code = KORVEL_TRY(db::GetJoinCode(ctx, tx, db::OrgAndHash{org, *HexDecode(hex)}));
+      code = KORVEL_TRY(db::GetJoinCode(ctx, tx, db::OrgAndHash{tx.Org(), *HexDecode(hex)}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

@@ -120,8 +120,8 @@ Status RemoveRule(Core& c, const Context& ctx, const OrgID& org, std::string_vie
             "rule {} is the org's zone-governed base rule ({}): a zone's settings turn it on or "
             "off",
             id, r.source));
-    auto n = KORVEL_TRY(
-        db::DeleteFirewallRule(ctx, tx, {.org_id = tx.OrgText(), .id = std::string(id)}));
+    auto n =
+        KORVEL_TRY(db::DeleteFirewallRule(ctx, tx, {.org_id = tx.Org(), .id = std::string(id)}));
     if (n == 0) return Fail(kErrNotFound);
     return Ok();
   });

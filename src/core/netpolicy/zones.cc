@@ -35,7 +35,7 @@ Result<std::string> memberZone(const Context& ctx, store::Tx& tx, std::string_vi
   }
   if (name == "tech")
     return Fail(Refusef("zone {} is the tech tunnel's, never a member's", Quote(name)));
-  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgText(), name});
+  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.Org(), name});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows))
       return Fail(Refusef("the org has no zone {}", Quote(name)));
@@ -56,7 +56,7 @@ Result<std::string> memberZone(const Context& ctx, store::Tx& tx, std::string_vi
 
 Status ruleZone(const Context& ctx, store::Tx& tx, std::string_view zone) {
   if (zone.empty()) return Ok();
-  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgText(), std::string(zone)});
+  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.Org(), std::string(zone)});
   if (row) return Ok();
   if (Is(row.error(), store::kErrNoRows))
     return Fail(Refusef("the org has no zone {}", Quote(zone)));
@@ -77,7 +77,7 @@ Result<std::string> checkDefaultZone(const Context& ctx, store::Tx& tx, std::str
   std::string v(value);
   std::string name = zoneSetting(&v);
   if (name.empty()) return Fail(Refusef("a default zone is a zone's name, as a JSON string"));
-  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgText(), name});
+  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.Org(), name});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows))
       return Fail(Refusef("the org has no zone {}", Quote(name)));

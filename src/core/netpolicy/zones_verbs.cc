@@ -32,7 +32,7 @@ bool servable(const db::NetZone& z) { return z.shareable && !z.techs_only; }
 
 // The zone's row, locked for update; "not found: zone <name>" when missing.
 Result<db::NetZone> lockZone(const Context& ctx, store::Tx& tx, std::string_view name) {
-  auto row = db::GetNetZoneForUpdate(ctx, tx, db::OrgAndName{tx.OrgText(), std::string(name)});
+  auto row = db::GetNetZoneForUpdate(ctx, tx, db::OrgAndName{tx.Org(), std::string(name)});
   if (!row && Is(row.error(), store::kErrNoRows))
     return Fail(Error::Wrap(kErrNotFound, fmt::format("zone {}", name)));
   return row;
@@ -40,7 +40,7 @@ Result<db::NetZone> lockZone(const Context& ctx, store::Tx& tx, std::string_view
 
 // Fails "conflict: zone <name> exists" when the zone is there.
 Status absentZone(const Context& ctx, store::Tx& tx, std::string_view name) {
-  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.OrgText(), std::string(name)});
+  auto row = db::GetNetZone(ctx, tx, db::OrgAndName{tx.Org(), std::string(name)});
   if (row) return Fail(Error::Wrap(kErrConflict, fmt::format("zone {} exists", name)));
   if (Is(row.error(), store::kErrNoRows)) return Ok();
   return Fail(row.error());
@@ -177,7 +177,7 @@ Status AddZone(Core& c, const Context& ctx, const ZoneReq& req) {
   return c.DB->InOrg(ctx, req.org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(V0Guard(ctx, tx, "fwzone.add"));
     db::NetZone row;
-    row.org_id = tx.OrgText();
+    row.org_id = tx.Org();
     row.name = req.name;
     KORVEL_TRY(req.settle(row));
     KORVEL_TRY(zvd::absentZone(ctx, tx, req.name));
@@ -287,7 +287,7 @@ Status RemoveZone(Core& c, const Context& ctx, const OrgID& org, std::string_vie
           zvd::servable(zone), members, zvd::servable(target)));
       KORVEL_TRY(zvd::moveMembers(ctx, tx, name, move_to));
     }
-    KORVEL_TRY(db::DeleteNetZone(ctx, tx, db::OrgAndName{tx.OrgText(), std::string(name)}));
+    KORVEL_TRY(db::DeleteNetZone(ctx, tx, db::OrgAndName{tx.Org(), std::string(name)}));
     if (!empty) KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "fwzone.remove", name, zvd::removeDetail{std::string(move_to)});
     return Ok();

@@ -56,7 +56,7 @@ Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, const Devi
       continue;
     }
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::DeleteTLSBundle(ctx, tx, {.org_id = org_id, .fp = b.fp}));
+      KORVEL_TRY(db::DeleteTLSBundle(ctx, tx, {.org_id = org, .fp = b.fp}));
       Audit(ctx, tx, "system:tls", "device.tls.revoke", device_id,
             RevokeDetail{.fp = b.fp, .zone = b.zone, .key_compromise = key_compromise});
       return Ok();
@@ -65,8 +65,8 @@ Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, const Devi
   }
   if (!failed.empty()) return Fail(Error::Join(std::move(failed)));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::DeleteDeviceTLSCSRs(ctx, tx, {.org_id = org_id, .device_id = device_id}));
-    return db::DeleteDeviceTLSBundles(ctx, tx, {.org_id = org_id, .device_id = device_id});
+    KORVEL_TRY(db::DeleteDeviceTLSCSRs(ctx, tx, {.org_id = org, .device_id = device_id}));
+    return db::DeleteDeviceTLSBundles(ctx, tx, {.org_id = org, .device_id = device_id});
   });
 }
 

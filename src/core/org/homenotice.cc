@@ -52,8 +52,8 @@ Result<bool> answered(const Context& ctx, store::Tx& tx, const OrgID& home,
   if (!kid) {
     rows = KORVEL_TRY(db::ListHomeApprovalsIssued(ctx, tx, home.Text()));
   } else {
-    rows = KORVEL_TRY(
-        db::ListHomeApprovalsIssuedByKid(ctx, tx, {.org_id = home.Text(), .kid = kid->Text()}));
+    rows =
+        KORVEL_TRY(db::ListHomeApprovalsIssuedByKid(ctx, tx, {.org_id = home, .kid = kid->Text()}));
   }
   return std::ranges::any_of(
       rows, [&](const db::HomeApprovalsIssued& r) { return !user || r.user_id == user->Text(); });

@@ -169,7 +169,7 @@ Result<int64_t> retireSplashZone(Core& c, const Context& ctx, std::string_view z
       if (Status st = acme->RevokeTLS(ctx, splash_id, b.cert_pem, false); !st)
         return Fail(Error::Prefix(fmt::format("cert {}", b.fp), st.error()));
     KORVEL_TRY(c.DB->InOrg(ctx, splash, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::DeleteTLSBundle(ctx, tx, {.org_id = splash, .fp = b.fp}));
+      KORVEL_TRY(db::DeleteTLSBundle(ctx, tx, {.org_id = tx.Org(), .fp = b.fp}));
       Audit(ctx, tx, kActor, "device.tls.revoke", zone,
             SplashRevokeDetail{.fp = b.fp, .zone = zone_s, .reason = "org deleted"});
       return Ok();
@@ -210,7 +210,7 @@ Result<int64_t> removeBugIssues(Core& c, const Context& ctx, const OrgID& org) {
       return Fail(Error::Prefix(fmt::format("bug report {} (issue #{})", b.id, b.issue_number),
                                 st.error()));
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::MarkBugRemoved(ctx, tx, {.org_id = org_id, .id = b.id}));
+      KORVEL_TRY(db::MarkBugRemoved(ctx, tx, {.org_id = org, .id = b.id}));
       Audit(ctx, tx, kActor, "bug.removed", b.id,
             BugRemovedDetail{.issue = b.issue_number, .reason = "org_purge"});
       return Ok();
@@ -310,9 +310,9 @@ Status purgePass(Core& c, const Context& ctx, const OrgID& org, OrgDeletionPlan&
     del = std::move(open.deletion);
     if (del.state == DeletionState::kLeaving && now < del.purge_after)
       return Fail(Refusef("{} is purged after {}", del.handle, FormatRFC3339(del.purge_after)));
-    zone = KORVEL_TRY(db::GetDeletionZone(ctx, tx, {.org_id = org_id, .id = del.id}));
+    zone = KORVEL_TRY(db::GetDeletionZone(ctx, tx, {.org_id = org, .id = del.id}));
     if (del.state == DeletionState::kLeaving) {
-      KORVEL_TRY(db::SetDeletionPurging(ctx, tx, {.org_id = org_id, .id = del.id}));
+      KORVEL_TRY(db::SetDeletionPurging(ctx, tx, {.org_id = org, .id = del.id}));
       Audit(ctx, tx, kActor, "org.delete.purge.start", org, DeletionDetail{.deletion = del.id});
     }
     return Ok();

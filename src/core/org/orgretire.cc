@@ -87,8 +87,7 @@ Result<RetireApproval> retireApprovalWith(Core& c, const Context& ctx, const Org
                                           std::string_view deletion) {
   store::db::Approval row;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto got = store::db::GetApproval(ctx, tx,
-                                      {.org_id = std::string(org), .id = std::string(approval_id)});
+    auto got = store::db::GetApproval(ctx, tx, {.org_id = org, .id = std::string(approval_id)});
     if (!got) {
       if (Is(got.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, fmt::format("approval {}", approval_id)));
@@ -144,8 +143,8 @@ Status submitRetireStatements(Core& c, const Context& ctx, const OrgID& org,
 Status markApprovalUsed(Core& c, const Context& ctx, const OrgID& org,
                         std::string_view approval_id) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::MarkRetireApprovalUsed(
-        ctx, tx, {.org_id = std::string(org), .id = std::string(approval_id)}));
+    KORVEL_TRY(store::db::MarkRetireApprovalUsed(ctx, tx,
+                                                 {.org_id = org, .id = std::string(approval_id)}));
     return Ok();
   });
 }

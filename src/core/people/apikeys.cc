@@ -69,7 +69,7 @@ Result<bool> creatorLeftKeep(const Context& ctx, store::Tx& tx) {
 Result<bool> creatorLeft(const Context& ctx, store::Tx& tx, const db::GetAPIKeyRow& k) {
   if (k.survives_creator) return false;
   bool holds =
-      KORVEL_TRY(db::CreatorHoldsAdmin(ctx, tx, {.org_id = k.org_id, .user_id = k.created_by}));
+      KORVEL_TRY(db::CreatorHoldsAdmin(ctx, tx, {.org_id = tx.Org(), .user_id = k.created_by}));
   if (holds) return false;
   bool keep = KORVEL_TRY(creatorLeftKeep(ctx, tx));
   return !keep;
@@ -148,7 +148,7 @@ Result<KeyCaller> AuthenticateKey(Core& c, const Context& ctx, std::string_view 
   std::optional<Error> held;
   KeyCaller out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::GetAPIKeyRow> row = db::GetAPIKey(ctx, tx, {.org_id = org, .id = *id});
+    Result<db::GetAPIKeyRow> row = db::GetAPIKey(ctx, tx, {.org_id = tx.Org(), .id = *id});
     if (!row) {
       if (!Is(row.error(), store::kErrNoRows)) return std::unexpected(row.error());
       burnHash(token);

@@ -129,8 +129,7 @@ Result<std::vector<EmergencyKey>> EmergencyKeys(Core& c, const Context& ctx, con
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     // No person holds a key; the org's scope still opens as for a person.
     if (!user_id) return Ok();
-    rows = KORVEL_TRY(
-        db::ListEmergencyKeys(ctx, tx, {.org_id = std::string(org), .user_id = user_id->Text()}));
+    rows = KORVEL_TRY(db::ListEmergencyKeys(ctx, tx, {.org_id = org, .user_id = user_id->Text()}));
     return Ok();
   }));
   std::vector<EmergencyKey> out;
@@ -157,7 +156,7 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     set.clear();
     keyErr.reset();
-    db::OrgAndKid at{.org_id = std::string(org), .kid = std::string(kid)};
+    db::OrgAndKid at{.org_id = org, .kid = std::string(kid)};
     Result<db::RecoveryDeviceRow> dev = db::LockRecoveryDevice(ctx, tx, at);
     if (!dev) {
       if (Is(dev.error(), store::kErrNoRows))
@@ -175,8 +174,8 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
           Refusef("the request for device {} expired (24 h): sign in from it again to renew it",
                   kid.Text()));
 
-    Result<db::ActiveEmergencyKeyRow> key = db::LockActiveEmergencyKey(
-        ctx, tx, {.org_id = std::string(org), .user_id = std::string(user_id)});
+    Result<db::ActiveEmergencyKeyRow> key =
+        db::LockActiveEmergencyKey(ctx, tx, {.org_id = org, .user_id = std::string(user_id)});
     if (!key) {
       if (!Is(key.error(), store::kErrNoRows)) return Fail(key.error());
       keyErr = Error::Wrap(kErrEmergencyKey,

@@ -195,7 +195,7 @@ Status RecordAcceptances(const Context& ctx, store::Tx& tx,
   boost::json::array docs;
   for (const protocol::Acceptance& a : accepted) {
     int64_t n = KORVEL_TRY(db::InsertAcceptance(ctx, tx,
-                                                {.org_id = device.org_id,
+                                                {.org_id = device.org_id.Text(),
                                                  .device_id = device.id,
                                                  .kid = device.kid,
                                                  .doc = a.doc,

@@ -292,7 +292,7 @@ class Acceptances : public testing::PeopleFixture {
   store::db::Device DeviceRow(std::string_view kind) {
     std::string id = SeedDevice(ParsedOrg(org), "dev", kind);
     return {.id = id,
-            .org_id = org,
+            .org_id = ParsedOrg(org),
             .kid = Value(fmt::format("SELECT kid FROM devices WHERE id = '{}'", id)),
             .kind = ParseDeviceKind(kind).value()};
   }

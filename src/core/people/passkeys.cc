@@ -63,11 +63,12 @@ BOOST_DESCRIBE_STRUCT(passkeyRemoveDetail, (), (credential, name, passkey, self,
 // back to the request's org on every way out.
 Status acrossOrgs(const Context& ctx, store::Tx& tx, std::string_view home,
                   const std::vector<std::string>& orgs,
-                  const std::function<Status(const std::string&)>& fn) {
+                  const std::function<Status(const OrgID&)>& fn) {
   Status st = Ok();
   for (const std::string& org : orgs) {
     st = tx.Rescope(ctx, org);
-    if (st) st = fn(org);
+    // Rescope takes only a text of the org id's form.
+    if (st) st = fn(*OrgID::Parse(org));
     if (!st) break;
   }
   Status back = tx.Rescope(ctx, home);
@@ -105,7 +106,7 @@ Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx
 
   const CallerRole* role = ActorRole(ctx);
   int rank = role ? role->Rank() : 0;
-  KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const std::string& o) -> Status {
+  KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const OrgID& o) -> Status {
     std::vector<db::UserBindingsRow> bindings =
         KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = o, .user_id = user_id.Text()}));
     for (const db::UserBindingsRow& b : bindings) {
@@ -125,10 +126,11 @@ Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
                           std::span<const uint8_t> credential_id) {
   OwnerUse out;
   Bytes cred(credential_id.begin(), credential_id.end());
-  KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const std::string& o) -> Status {
-    for (const db::ListOwnerCredentialsRow& r : KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, o))) {
+  KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const OrgID& o) -> Status {
+    for (const db::ListOwnerCredentialsRow& r :
+         KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, o.Text()))) {
       if (r.user_id == user_id.Text() && r.credential_id == cred) {
-        out.owner.push_back(o);
+        out.owner.push_back(o.Text());
         break;
       }
     }
@@ -140,7 +142,7 @@ Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
       if (!json::Unmarshal(s.text, &subject) || !json::Unmarshal(AsText(subject.body), &body))
         return Fail(fmt::format("an owner-rotate approval in {} doesn't parse", o));
       if (body.new_credential_id == cred) {
-        out.rotating.push_back(o);
+        out.rotating.push_back(o.Text());
         break;
       }
     }

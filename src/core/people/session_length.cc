@@ -425,7 +425,7 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
   std::optional<db::AdminDevice> device;
   KORVEL_TRY(c.DB->InOrg(ctx, in, [&](store::Tx& tx) -> Status {
     m = KORVEL_TRY(settingsBytes(ctx, tx));
-    bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = in.Text(), .user_id = u.id}));
+    bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = in, .user_id = u.id}));
     if (own_org) {
       // A key that never asked for approval has no row: device "none".
       Result<db::AdminDevice> row = db::GetAdminDevice(ctx, tx, {.org_id = in, .kid = p.Kid});

@@ -29,8 +29,7 @@ Result<std::vector<db::UserRolesRow>> userRoles(Core& c, const Context& ctx, std
                                                 std::string_view user) {
   std::vector<db::UserRolesRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(
-        db::UserRoles(ctx, tx, {.org_id = std::string(org), .user_id = std::string(user)}));
+    rows = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = std::string(user)}));
     return Ok();
   }));
   return rows;
@@ -70,7 +69,7 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
   // A rule grants its role; an issuer named alone grants none.
   for (const auth::Rule& r : rules)
     if (r.role && (r.home_org.empty() || r.home_org == home)) kept.push_back(&r);
-  auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.OrgText(), .user_id = user}));
+  auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = user}));
   bool gains = std::ranges::any_of(kept, [&](const auth::Rule* r) {
     return std::ranges::none_of(bindings,
                                 [&](const db::UserRolesRow& b) { return b.role == r->role; });
@@ -78,7 +77,7 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
   // A role gained through SSO needs a fresh passkey before it writes.
   if (gains)
     KORVEL_TRY(db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = user, .org_id = tx.OrgText()}));
-  KORVEL_TRY(db::DeleteUserRuleBindings(ctx, tx, {.org_id = tx.OrgText(), .user_id = user}));
+  KORVEL_TRY(db::DeleteUserRuleBindings(ctx, tx, {.org_id = tx.Org(), .user_id = user}));
   for (const auth::Rule* r : kept)
     KORVEL_TRY(db::InsertRoleBinding(ctx, tx,
                                      {.org_id = tx.Org(),

@@ -109,8 +109,8 @@ Result<LoadedOwnerApproval> OwnerApprovalFor(Core& c, const Context& ctx, const 
                                              std::string_view approval_id) {
   store::db::Approval row;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(store::db::GetApproval(
-        ctx, tx, {.org_id = std::string(org), .id = std::string(approval_id)}));
+    row = KORVEL_TRY(
+        store::db::GetApproval(ctx, tx, {.org_id = org, .id = std::string(approval_id)}));
     return Ok();
   }));
   return loadOwnerApproval(row);

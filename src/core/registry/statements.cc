@@ -307,8 +307,7 @@ Result<int64_t> submitApproved(Core& c, const Context& ctx, const OrgID& org_id,
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(store::db::SetOrgRegistered(ctx, tx, org_id));
     KORVEL_TRY(store::db::SetPendingZonesRegistered(ctx, tx, org_id));
-    KORVEL_TRY(store::db::UseApproval(
-        ctx, tx, {.org_id = std::string(org_id), .id = std::string(approval_id)}));
+    KORVEL_TRY(store::db::UseApproval(ctx, tx, {.org_id = org_id, .id = std::string(approval_id)}));
     for (const registry::Parsed& p : nat) KORVEL_TRY(recordSubmittedNATPrefix(ctx, tx, org_id, p));
     Audit(ctx, tx, actor, "registry.submit", approval_id, submitDetail{.statements = n});
     return Ok();

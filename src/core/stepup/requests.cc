@@ -107,7 +107,7 @@ Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, const OrgID& o
 Result<db::Request> getRequest(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                std::string_view id, std::string_view requester) {
   KORVEL_TRY(expireRequests(c, ctx, tx, org));
-  auto row = db::GetRequest(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
+  auto row = db::GetRequest(ctx, tx, {.org_id = org, .id = std::string(id)});
   if (!row) {
     if (Is(row.error(), store::kErrNoRows)) return Fail(kErrNotFound);
     return Fail(row.error());

@@ -122,7 +122,7 @@ Result<std::string> requestTargetsDigest(const Context& ctx, store::Tx& tx, cons
   std::vector<bool> gone;
   devices.reserve(ids.size());
   for (const std::string& id : ids) {
-    db::OrgAndId key{.org_id = std::string(org), .id = id};
+    db::OrgAndId key{.org_id = org, .id = id};
     auto d = lock ? db::GetDeviceForUpdate(ctx, tx, key) : db::GetDevice(ctx, tx, key);
     if (!d && !Is(d.error(), store::kErrNoRows)) return Fail(d.error());
     gone.push_back(!d);
@@ -229,7 +229,7 @@ Status UnclaimRequest(Core& c, const Context& ctx, const OrgID& org, std::string
                       std::string_view err_text, const RequestDecision& d) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockRequests(ctx, tx, org));
-    auto row = db::GetRequest(ctx, tx, {.org_id = std::string(org), .id = std::string(id)});
+    auto row = db::GetRequest(ctx, tx, {.org_id = org, .id = std::string(id)});
     if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? kErrNotFound : row.error());
     int64_t changed = KORVEL_TRY(db::UnclaimRequest(ctx, tx,
                                                     {.org_id = std::string(org),

@@ -129,7 +129,7 @@ Result<std::vector<Role>> VerifyStepUp(Core& c, const Context& ctx, std::string_
     return Fail(Refusef("step-up: the ticket is a batch's: send its items with their index"));
   }
   if (!(Clock(c) < t.expires_at)) return Fail(Refusef("step-up: the ticket expired"));
-  if (t.session_id != sid || t.kid != kid.Text() || t.org_id != org.Text())
+  if (t.session_id != sid || t.kid != kid.Text() || t.org_id != org)
     return Fail(Refusef("step-up: the ticket is another session's, device's or org's"));
   if (t.verb != verb || t.args_hash != args_hash)
     return Fail(Refusef("step-up: the ticket is for another action ({})", t.verb));

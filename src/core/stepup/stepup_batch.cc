@@ -117,7 +117,7 @@ Result<std::vector<Role>> openBurnt(Core& c, const Context& ctx, std::string_vie
                                    {.ticket = t.id,
                                     .session_id = t.session_id,
                                     .kid = t.kid,
-                                    .org_id = t.org_id,
+                                    .org_id = t.org_id.Text(),
                                     .run_until = left.run_until}));
     return burnBatchItem(ctx, tx, t.id, 1, verb, args_hash);
   }));

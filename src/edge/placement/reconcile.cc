@@ -115,7 +115,7 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
     hostState s{.host = std::move(h)};
     KORVEL_TRY(Core.DB->InOrg(ctx, s.host.Org, [&](store::Tx& tx) -> Status {
       db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, s.host.Org));
-      Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = s.host.Org, .id = s.host.Device});
+      Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = s.host.Device});
       if (!d) {
         if (!Is(d.error(), store::kErrNoRows)) return Fail(d.error());
         return Ok();
@@ -277,7 +277,7 @@ Result<bool> Reconciler::instanceGone(const Context& ctx, const row& p) {
   if (!p.device_id) return false;
   bool gone = false;
   KORVEL_TRY(Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
-    Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = p.org_id, .id = *p.device_id});
+    Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = *p.device_id});
     if (!d) {
       if (!Is(d.error(), store::kErrNoRows)) return Fail(d.error());
       gone = true;

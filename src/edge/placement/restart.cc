@@ -70,9 +70,9 @@ Result<PlacementKind> checkKind(std::string_view k) {
   return *kind;
 }
 
-Result<bool> latched(const Context& ctx, store::Tx& tx, std::string_view org, const row& p) {
+Result<bool> latched(const Context& ctx, store::Tx& tx, const OrgID& org, const row& p) {
   if (!p.device_id || !p.live_since) return false;
-  Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = std::string(org), .id = *p.device_id});
+  Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = org, .id = *p.device_id});
   if (!d) {
     if (Is(d.error(), store::kErrNoRows)) return false;
     return Fail(d.error());
@@ -80,8 +80,8 @@ Result<bool> latched(const Context& ctx, store::Tx& tx, std::string_view org, co
   return d->status == DeviceStatus::kActive;
 }
 
-Result<bool> serving(const Context& ctx, store::Tx& tx, std::string_view org,
-                     const hostIndex& hosts, const row& p) {
+Result<bool> serving(const Context& ctx, store::Tx& tx, const OrgID& org, const hostIndex& hosts,
+                     const row& p) {
   if (!KORVEL_TRY(latched(ctx, tx, org, p))) return false;
   auto h = hosts.find(p.host_id);
   if (h == hosts.end() || !h->second.usable) return false;
@@ -89,7 +89,7 @@ Result<bool> serving(const Context& ctx, store::Tx& tx, std::string_view org,
   return i && i->state == "running";
 }
 
-Result<locked> lockTarget(const Context& ctx, store::Tx& tx, std::string_view org_id,
+Result<locked> lockTarget(const Context& ctx, store::Tx& tx, const OrgID& org_id,
                           std::string_view device, PlacementKind kind, const hostIndex& hosts,
                           const words& w) {
   locked l{.byID = &hosts};

@@ -39,7 +39,7 @@ Result<std::string> userHome(const Service& s, const Context& ctx, std::string_v
 // The question homeStanding answers: the standing of key `kid` of person
 // `sub` for work of `kind` at `home`.
 struct StandingAsk {
-  std::string home;
+  OrgID home;
   NamedKey kid;
   std::string sub;
   HomeAskKind kind = HomeAskKind::kAdmin;

@@ -276,8 +276,9 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
     }
     a.policy = KORVEL_TRY(homePolicy(ctx, tx, KORVEL_TRY(textOrg(q.home))));
     if (active_key) {
-      HomeStanding st = KORVEL_TRY(
-          homeStanding(ctx, tx, {.home = q.home, .kid = q.kid, .sub = q.sub, .kind = kind}, now));
+      HomeStanding st = KORVEL_TRY(homeStanding(
+          ctx, tx, {.home = KORVEL_TRY(textOrg(q.home)), .kid = q.kid, .sub = q.sub, .kind = kind},
+          now));
       a.status = Text(st.status);
       a.by = st.by;
     }

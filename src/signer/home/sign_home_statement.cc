@@ -67,10 +67,10 @@ struct KeyStanding {
 
 // The key's standing for kind, and both kinds when it stands approved for
 // the other one too.
-Result<KeyStanding> keyStanding(const Context& ctx, store::Tx& tx, std::string_view home,
+Result<KeyStanding> keyStanding(const Context& ctx, store::Tx& tx, const OrgID& home,
                                 const NamedKey& kid, std::string_view person, HomeAskKind kind,
                                 Time now) {
-  StandingAsk ask{.home = std::string(home), .kid = kid, .sub = std::string(person), .kind = kind};
+  StandingAsk ask{.home = home, .kid = kid, .sub = std::string(person), .kind = kind};
   HomeStanding st = KORVEL_TRY(homeStanding(ctx, tx, ask, now));
   KeyStanding out{.status = st.status, .by = st.by, .kinds = {ask.kind}};
   if (st.status == HomeStatus::kApproved) {
@@ -82,18 +82,17 @@ Result<KeyStanding> keyStanding(const Context& ctx, store::Tx& tx, std::string_v
 }
 
 // Whether kid is the person's device of kind at home.
-Result<bool> personDevice(const Context& ctx, store::Tx& tx, std::string_view home,
+Result<bool> personDevice(const Context& ctx, store::Tx& tx, const OrgID& home,
                           std::string_view kid, std::string_view user, HomeAskKind kind) {
   if (kind == HomeAskKind::kAdmin) {
     Result<db::AdminDevice> d =
-        db::SignerGetAdminDevice(ctx, tx, {.org_id = std::string(home), .kid = std::string(kid)});
+        db::SignerGetAdminDevice(ctx, tx, {.org_id = home, .kid = std::string(kid)});
     if (!d && Is(d.error(), store::kErrNoRows)) return false;
     if (!d) return Fail(d.error());
     return d->user_id == user;
   }
   Result<db::TechDevice> d = db::SignerGetTechDevice(
-      ctx, tx,
-      {.org_id = std::string(home), .kid = std::string(kid), .user_id = std::string(user)});
+      ctx, tx, {.org_id = home, .kid = std::string(kid), .user_id = std::string(user)});
   if (!d && Is(d.error(), store::kErrNoRows)) return false;
   if (!d) return Fail(d.error());
   return true;
@@ -101,7 +100,7 @@ Result<bool> personDevice(const Context& ctx, store::Tx& tx, std::string_view ho
 
 // The other key of the same computer, when the person's and listable.
 Result<std::optional<protocol::HomeStatementKey>> linkedKey(const Context& ctx, store::Tx& tx,
-                                                            std::string_view home,
+                                                            const OrgID& home,
                                                             std::string_view person,
                                                             const protocol::HomeStatementKey& asked,
                                                             HomeAskKind kind, Time now) {
@@ -179,7 +178,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     bool active = key->status == IdentityKeyStatus::kActive;
     std::string person;
     Result<db::AdminDevice> admin =
-        db::SignerGetAdminDevice(ctx, tx, {.org_id = req.home, .kid = req.kid.Text()});
+        db::SignerGetAdminDevice(ctx, tx, {.org_id = tx.Org(), .kid = req.kid.Text()});
     if (admin) {
       if (!req.sub.empty() && req.sub != admin->user_id)
         return Fail(homeRefuse("the admin key is another person's"));
@@ -201,9 +200,9 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
       return Ok();
     lives = true;
     body.policy = KORVEL_TRY(homePolicy(ctx, tx, KORVEL_TRY(textOrg(req.home))));
-    linked = KORVEL_TRY(linkedKey(ctx, tx, req.home, person, entry, kind, now));
+    linked = KORVEL_TRY(linkedKey(ctx, tx, tx.Org(), person, entry, kind, now));
     if (active) {
-      KeyStanding st = KORVEL_TRY(keyStanding(ctx, tx, req.home, req.kid, person, kind, now));
+      KeyStanding st = KORVEL_TRY(keyStanding(ctx, tx, tx.Org(), req.kid, person, kind, now));
       status = st.status;
       entry.status = Text(st.status);
       entry.by = st.by;

@@ -66,7 +66,7 @@ Result<EnvelopeResp> SignHomeVisitVoucher(Service& s, const Context& ctx,
   HomeStanding st;
   KORVEL_TRY(s.DB->InOrg(ctx, req.home, [&](store::Tx& tx) -> Status {
     st = KORVEL_TRY(homeStanding(
-        ctx, tx, {.home = req.home, .kid = req.kid, .sub = ev->user, .kind = HomeAskKind::kAdmin},
+        ctx, tx, {.home = tx.Org(), .kid = req.kid, .sub = ev->user, .kind = HomeAskKind::kAdmin},
         now));
     return Ok();
   }));

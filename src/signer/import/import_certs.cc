@@ -33,7 +33,7 @@ struct OrgCA {
 };
 
 // The reason the certificate is refused, or none when it may be recorded.
-std::optional<std::string> refusal(const Context& ctx, store::Tx& tx, const std::string& org,
+std::optional<std::string> refusal(const Context& ctx, store::Tx& tx, const OrgID& org,
                                    const ImportedCert& in, const std::map<std::string, OrgCA>& cas,
                                    std::optional<cert::Certificate>* out, const OrgCA** issuer) {
   auto parsed = cert::ParsePEM(in.pem);
@@ -74,7 +74,7 @@ Result<ImportCertsResp> ImportCerts(Service& s, const Context& ctx, const Import
     for (const ImportedCert& in : req.certs) {
       std::optional<cert::Certificate> c;
       const OrgCA* issuer = nullptr;
-      if (auto why = refusal(ctx, tx, org.Text(), in, cas, &c, &issuer)) {
+      if (auto why = refusal(ctx, tx, org, in, cas, &c, &issuer)) {
         resp.refused[in.device] = std::move(*why);
         continue;
       }

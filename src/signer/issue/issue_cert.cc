@@ -131,7 +131,7 @@ Result<bool> placementCountersigOK(const Context& ctx, store::Tx& tx, const std:
 // A code's creator counts as a Tech by its recorded role, or else, for a
 // "user:" creator, when the person holds roles in the org and none of them
 // is Owner or Admin.
-Result<bool> creatorIsTech(const Context& ctx, store::Tx& tx, const std::string& org,
+Result<bool> creatorIsTech(const Context& ctx, store::Tx& tx, const OrgID& org,
                            const db::JoinCode& code) {
   if (code.creator_role) return *code.creator_role == VerbRole::kTech;
   constexpr std::string_view kUser = "user:";
@@ -152,7 +152,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   const std::string& org_id = id.Text();
   auto org = db::SignerGetOrg(ctx, tx, org_id);
   if (!org) return Fail(Error::Prefix("org", org.error()));
-  auto dev = db::SignerGetDevice(ctx, tx, {.org_id = org_id, .id = in.device.Text()});
+  auto dev = db::SignerGetDevice(ctx, tx, {.org_id = id, .id = in.device.Text()});
   if (!dev) return Fail(Error::Prefix("device", dev.error()));
 
   issuance::Request& r = out.req;
@@ -179,7 +179,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   d.SiteID = dev->site_id.value_or("");
 
   if (d.Kind == DeviceKind::kGateway && !d.SiteID.empty()) {
-    auto site = db::SignerGetSite(ctx, tx, {.org_id = org_id, .id = d.SiteID});
+    auto site = db::SignerGetSite(ctx, tx, {.org_id = id, .id = d.SiteID});
     if (!site) return Fail(Error::Prefix("site", site.error()));
     d.SiteNATSlice = site->nat_slice;
     d.SiteNAT64 = site->nat64_prefix;
@@ -203,10 +203,10 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   if (!r.HostBlocklisted)
     r.HostBlocklisted = KORVEL_TRY(v0RawHostRefused(ctx, tx, id, in.host_pub));
   r.PriorBlocked =
-      KORVEL_TRY(db::SignerDevicePriorBlocked(ctx, tx, {.org_id = org_id, .device_id = dev->id}));
+      KORVEL_TRY(db::SignerDevicePriorBlocked(ctx, tx, {.org_id = id, .device_id = dev->id}));
 
   auto latest = KORVEL_TRY(
-      Optional(db::SignerLatestCertForDevice(ctx, tx, {.org_id = org_id, .device_id = dev->id})));
+      Optional(db::SignerLatestCertForDevice(ctx, tx, {.org_id = id, .device_id = dev->id})));
   if (latest)
     r.Latest = issuance::Cert{.FP = latest->fp,
                               .State = latest->state,
@@ -216,7 +216,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
 
   if (dev->join_code) {
     auto code = KORVEL_TRY(
-        Optional(db::SignerGetJoinCode(ctx, tx, {.org_id = org_id, .hash = *dev->join_code})));
+        Optional(db::SignerGetJoinCode(ctx, tx, {.org_id = id, .hash = *dev->join_code})));
     if (code) {
       std::optional<DeviceKind> bound_kind;
       if (code->bound_kind) {
@@ -240,7 +240,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
       if (!r.Code->BoundHost.empty())
         r.CountersigOK =
             KORVEL_TRY(placementCountersigOK(ctx, tx, org_id, in.host_pub, *dev, *code));
-      r.Code->CreatorIsTech = KORVEL_TRY(creatorIsTech(ctx, tx, org_id, *code));
+      r.Code->CreatorIsTech = KORVEL_TRY(creatorIsTech(ctx, tx, id, *code));
     }
   }
 

@@ -411,7 +411,7 @@ TEST_F(IssueCertTest, CARowMustMatchItsPEMAndKey) {
   auto row = [&] {
     store::db::Ca c;
     c.id = ca_id;
-    c.org_id = org->Text();
+    c.org_id = *org;
     c.ca_sha = Value("SELECT ca_sha FROM cas WHERE id = '" + ca_id + "'");
     c.pem = Value("SELECT pem FROM cas WHERE id = '" + ca_id + "'");
     c.signer_key_ref = Value("SELECT signer_key_ref FROM cas WHERE id = '" + ca_id + "'");

@@ -55,10 +55,10 @@ BOOST_DESCRIBE_STRUCT(Decision, (), (op, org, verb, args))
 enum class Mark { kNone, kApprovedHere, kNeedsHome };
 
 // The decider must be an Admin or Owner here, and not the tech.
-Status deciderCheck(const Context& ctx, store::Tx& tx, std::string_view org, std::string_view user,
+Status deciderCheck(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view user,
                     std::string_view tech) {
-  std::vector<Role> roles = KORVEL_TRY(
-      db::SignerUserRoles(ctx, tx, {.org_id = std::string(org), .user_id = std::string(user)}));
+  std::vector<Role> roles =
+      KORVEL_TRY(db::SignerUserRoles(ctx, tx, {.org_id = org, .user_id = std::string(user)}));
   if (!HoldsRole(roles, Role::kAdmin))
     return Fail(techRefuse("the decider isn't an Admin or Owner"));
   if (user == tech) return Fail(techRefuse("a tech can't approve their own over-limit mint"));
@@ -114,11 +114,11 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
     if (d.op != "admin" || d.org != org || d.verb != "tech approve" || d.args.approval != id)
       return Fail(techRefuse("the decision isn't `tech approve` of {} in {}", id, org));
     Result<db::AdminDevice> dev =
-        db::SignerGetAdminDevice(ctx, tx, {.org_id = org, .kid = env->kid});
+        db::SignerGetAdminDevice(ctx, tx, {.org_id = org_id, .kid = env->kid});
     if (!asked) {
       if (!dev || dev->status != AdminDeviceStatus::kApproved)
         return Fail(techRefuse("the decision wasn't signed by an approved admin device"));
-      return deciderCheck(ctx, tx, org, dev->user_id, tech);
+      return deciderCheck(ctx, tx, org_id, dev->user_id, tech);
     }
     if (!dev && !Is(dev.error(), store::kErrNoRows)) return Fail(dev.error());
     if (decider.empty()) return Fail(techRefuse("the decision names no decider"));
@@ -126,7 +126,7 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
       return Fail(techRefuse("the decision's admin device is another person's in this org"));
     if (dev && dev->status == AdminDeviceStatus::kApproved) {
       mark = Mark::kApprovedHere;
-      return deciderCheck(ctx, tx, org, decider, tech);
+      return deciderCheck(ctx, tx, org_id, decider, tech);
     }
     if (dev && dev->status == AdminDeviceStatus::kRevoked)
       return Fail(techRefuse("the decision's admin device is revoked in this org"));
@@ -164,7 +164,7 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
   HomeWord w = KORVEL_TRY(homeWord(s, ctx, carried, org_id, home, m));
   if (w.approves)
     return s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      return deciderCheck(ctx, tx, org, decider, tech);
+      return deciderCheck(ctx, tx, org_id, decider, tech);
     });
   return Fail(techRefuse("the decision's admin device is {} in the decider's home org",
                          w.answer ? w.answer->Body.status : std::string()));

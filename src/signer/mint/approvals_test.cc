@@ -50,7 +50,7 @@ class ApprovalTest : public testing::HomeFixture {
   // An approval for the tech's device key, decided by `by`.
   store::db::Approval Approval(const TestPerson& by, int64_t lifetime_s = 14400) {
     return {.id = "apr_1",
-            .org_id = org,
+            .org_id = ParsedOrg(org),
             .kind = ApprovalKind::kTechMintOverlimit,
             .subject = {fmt::format(R"({{"kid":"{}","user":"{}","lifetime_s":{}}})", tech.key.kid,
                                     tech.user, lifetime_s)},

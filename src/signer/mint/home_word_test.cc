@@ -255,7 +255,7 @@ TEST_F(HomeWordTest, AVisitingAdminDecidesOnTheHomesAnswer) {
           org));
   store::db::Approval approval{
       .id = "apr_v",
-      .org_id = org,
+      .org_id = ParsedOrg(org),
       .kind = ApprovalKind::kTechMintOverlimit,
       .subject = {fmt::format(R"({{"kid":"{}","user":"{}","lifetime_s":3600}})", tech.key.kid,
                               tech.user)},

@@ -142,7 +142,7 @@ Status readOrg(const Context& ctx, store::Tx& tx, const OrgID& org_id, const std
   r.host_blocked =
       KORVEL_TRY(db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = org, .host_pub = host}));
   if (approval_id.empty()) return Ok();
-  Result<db::Approval> a = db::SignerGetApproval(ctx, tx, {.org_id = org, .id = approval_id});
+  Result<db::Approval> a = db::SignerGetApproval(ctx, tx, {.org_id = org_id, .id = approval_id});
   if (!a) return Fail(techRefuse("no approval {}", approval_id));
   r.approval = std::move(*a);
   r.approval_used =

@@ -84,7 +84,7 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
   if (!who) return Fail(who.error());
   std::vector<Role> roles;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    roles = KORVEL_TRY(db::SignerUserDirectRoles(ctx, tx, {.org_id = org, .user_id = person}));
+    roles = KORVEL_TRY(db::SignerUserDirectRoles(ctx, tx, {.org_id = org_id, .user_id = person}));
     return Ok();
   }));
 
@@ -149,14 +149,14 @@ Result<PersonChecks> personChecks(Service& s, const Context& ctx, const IssueTec
   bool outside_local = false;
   std::optional<Error> finding;
   Status device = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::OrgAndKid k{.org_id = org, .kid = kid};
+    db::OrgAndKid k{.org_id = org_id, .kid = kid};
     if (KORVEL_TRY(db::SignerTechDeviceBlocked(ctx, tx, k)))
       finding = techRefuse("the computer is blocked for tech connect in this org");
     else if (KORVEL_TRY(db::SignerTechKeyRetired(ctx, tx, k)))
       finding = techRefuse("the computer's key was released in this org (decision 508(3))");
     if (finding) return Ok();
     Result<db::TechDevice> dev =
-        db::SignerGetTechDevice(ctx, tx, {.org_id = org, .kid = kid, .user_id = person});
+        db::SignerGetTechDevice(ctx, tx, {.org_id = org_id, .kid = kid, .user_id = person});
     if (!dev && Is(dev.error(), store::kErrNoRows)) return Ok();
     if (!dev) return Fail(dev.error());
     status = dev->status;

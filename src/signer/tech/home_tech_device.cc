@@ -20,11 +20,11 @@ Result<std::string> homeTechDevice(const Service& s, const Context& ctx, const O
     if (!o && Is(o.error(), store::kErrNoRows)) return Ok();
     if (!o) return Fail(o.error());
     if (o->status != OrgStatus::kActive) return Ok();
-    db::OrgAndKid key{.org_id = h, .kid = std::string(kid)};
+    db::OrgAndKid key{.org_id = tx.Org(), .kid = std::string(kid)};
     if (KORVEL_TRY(db::SignerTechDeviceBlocked(ctx, tx, key))) return Ok();
     if (KORVEL_TRY(db::SignerTechKeyRetired(ctx, tx, key))) return Ok();
     Result<db::TechDevice> dev = db::SignerGetTechDevice(
-        ctx, tx, {.org_id = h, .kid = std::string(kid), .user_id = std::string(user)});
+        ctx, tx, {.org_id = tx.Org(), .kid = std::string(kid), .user_id = std::string(user)});
     if (!dev && Is(dev.error(), store::kErrNoRows)) return Ok();
     if (!dev) return Fail(dev.error());
     approved = dev->status == TechDeviceStatus::kApproved;

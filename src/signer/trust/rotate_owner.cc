@@ -111,8 +111,8 @@ Result<RotateOwnerResp> RotateOwner(const Service& s, const Context& ctx,
 
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockOwners(ctx, tx, org));
-    std::vector<Bytes> ids = KORVEL_TRY(
-        db::SignerUserOwnerCredentialIDs(ctx, tx, {.org_id = org.Text(), .user_id = r.user}));
+    std::vector<Bytes> ids =
+        KORVEL_TRY(db::SignerUserOwnerCredentialIDs(ctx, tx, {.org_id = org, .user_id = r.user}));
     if (ids.size() != 1 || ids[0] != r.old_credential_id)
       return Fail(ownerRefuse(
           "{} doesn't hold exactly the one Owner credential this rotation replaces (it changed "

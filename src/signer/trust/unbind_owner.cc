@@ -49,8 +49,8 @@ Result<UnbindOwnerResp> UnbindOwner(const Service& s, const Context& ctx,
   if (done.used) {
     std::vector<Bytes> left;
     KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      left = KORVEL_TRY(
-          db::SignerUserOwnerCredentialIDs(ctx, tx, {.org_id = org.Text(), .user_id = u.user}));
+      left =
+          KORVEL_TRY(db::SignerUserOwnerCredentialIDs(ctx, tx, {.org_id = org, .user_id = u.user}));
       return Ok();
     }));
     if (left.empty()) return UnbindOwnerResp{.user = u.user, .removed_by = "already", .removed = 0};
@@ -64,14 +64,14 @@ Result<UnbindOwnerResp> UnbindOwner(const Service& s, const Context& ctx,
   int64_t removed = 0;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockOwners(ctx, tx, org));
-    std::vector<Bytes> theirs = KORVEL_TRY(
-        db::SignerUserOwnerCredentialIDs(ctx, tx, {.org_id = org.Text(), .user_id = approver}));
+    std::vector<Bytes> theirs =
+        KORVEL_TRY(db::SignerUserOwnerCredentialIDs(ctx, tx, {.org_id = org, .user_id = approver}));
     if (theirs.empty())
       return Fail(ownerRefuse(
           "the approving Owner was removed meanwhile: the org keeps its last Owner (decision "
           "206)"));
     removed = KORVEL_TRY(
-        db::SignerDeleteUserOwnerCredentials(ctx, tx, {.org_id = org.Text(), .user_id = u.user}));
+        db::SignerDeleteUserOwnerCredentials(ctx, tx, {.org_id = org, .user_id = u.user}));
     if (removed == 0) return Fail(ownerRefuse("{} holds no Owner credential in this org", u.user));
     return Ok();
   }));

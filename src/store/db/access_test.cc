@@ -14,6 +14,7 @@
 
 #include "base/admin_device_state.h"
 #include "base/tech_device_state.h"
+#include "base/test_ids.h"
 #include "store/db/access_testing.h"
 #include "store/db/models_access.h"
 
@@ -46,8 +47,8 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
     for (const auto& [user, role, source] : binds)
       KORVEL_TRY(InsertRoleBinding(ctx, tx, {o, user, role, source}));
     all = KORVEL_TRY(ListRoleBindings(ctx, tx, org));
-    roles = KORVEL_TRY(UserRoles(ctx, tx, {org, ann}));
-    bindings = KORVEL_TRY(UserBindings(ctx, tx, {org, ann}));
+    roles = KORVEL_TRY(UserRoles(ctx, tx, {ParsedOrg(org), ann}));
+    bindings = KORVEL_TRY(UserBindings(ctx, tx, {ParsedOrg(org), ann}));
     // Another org's id inside this org's scope: row security shows nothing.
     other_org = KORVEL_TRY(ListRoleBindings(ctx, tx, other));
     direct = KORVEL_TRY(DeleteRoleBinding(ctx, tx, {o, ann, Role::kAdmin, "direct"}));
@@ -135,8 +136,8 @@ TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
 
   int64_t gone = -1, again = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    gone = KORVEL_TRY(DeleteOIDCRule(ctx, tx, {org, "r1"}));
-    again = KORVEL_TRY(DeleteOIDCRule(ctx, tx, {org, "r1"}));
+    gone = KORVEL_TRY(DeleteOIDCRule(ctx, tx, {ParsedOrg(org), "r1"}));
+    again = KORVEL_TRY(DeleteOIDCRule(ctx, tx, {ParsedOrg(org), "r1"}));
     return Ok();
   }));
   EXPECT_EQ(gone, 1);
@@ -362,7 +363,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   EXPECT_TRUE(Is(other.error(), kErrNoRows)) << ErrText(other);
   AdminDevice d;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {org, kid}));
+    d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {ParsedOrg(org), kid}));
     return Ok();
   }));
   // The refresh took the new values and kept the first inviter and person.
@@ -411,7 +412,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"lift a block that is not one",
        [&](DBTX& tx) {
-         return DeleteRevokedAdminDevice(ctx, tx, {org, kid});
+         return DeleteRevokedAdminDevice(ctx, tx, {ParsedOrg(org), kid});
        },
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"revoke",
@@ -424,7 +425,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
     int64_t n = -1;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
       n = KORVEL_TRY(s.act(tx));
-      d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {org, kid}));
+      d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {ParsedOrg(org), kid}));
       return Ok();
     });
     ASSERT_TRUE(st) << s.name << ": " << ErrText(st);
@@ -507,7 +508,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   for (const Use& u : uses) {
     int64_t n = -1;
     ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-      n = KORVEL_TRY(UseApproval(ctx, tx, {org, u.id}));
+      n = KORVEL_TRY(UseApproval(ctx, tx, {ParsedOrg(org), u.id}));
       return Ok();
     }));
     EXPECT_EQ(n, u.rows) << u.id;
@@ -515,7 +516,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
 
   Result<Approval> missing = Fail("");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    missing = GetApproval(ctx, tx, {org, "apr_missing"});
+    missing = GetApproval(ctx, tx, {ParsedOrg(org), "apr_missing"});
     return Ok();
   }));
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNoRows)) << ErrText(missing);
@@ -598,7 +599,7 @@ TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
     first = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {o, kid, ann, home}));
     again = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {o, kid, ann, "org_elsewhere"}));
     list = KORVEL_TRY(ListOutsideDevices(ctx, tx, org));
-    tech = KORVEL_TRY(UserTechDevices(ctx, tx, {org, ann}));
+    tech = KORVEL_TRY(UserTechDevices(ctx, tx, {ParsedOrg(org), ann}));
     return Ok();
   }));
   EXPECT_EQ(first, 1);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/fed_testing.h"
 #include "store/db/models_fed.h"
 
@@ -72,11 +73,11 @@ TEST_F(ApikeysQueryTest, IndexAndScope) {
     EXPECT_EQ(*found, org);
     EXPECT_TRUE(NoRows(APIKeyOrg(ctx, tx, NewKeyID())));
     // Without a scope the key's own row stays hidden.
-    EXPECT_TRUE(NoRows(GetAPIKey(ctx, tx, {org, id})));
+    EXPECT_TRUE(NoRows(GetAPIKey(ctx, tx, {ParsedOrg(org), id})));
   });
-  InOrg(other, [&](Tx& tx) { EXPECT_TRUE(NoRows(GetAPIKey(ctx, tx, {org, id}))); });
+  InOrg(other, [&](Tx& tx) { EXPECT_TRUE(NoRows(GetAPIKey(ctx, tx, {ParsedOrg(org), id}))); });
   InOrg(org, [&](Tx& tx) {
-    auto key = GetAPIKey(ctx, tx, {org, id});
+    auto key = GetAPIKey(ctx, tx, {ParsedOrg(org), id});
     ASSERT_TRUE(key) << Text(key);
     EXPECT_EQ(key->secret_sha256, Hash32(7));
     EXPECT_EQ(Text(key->state), "active");
@@ -242,7 +243,7 @@ TEST_F(ApikeysQueryTest, KeysFollowTheirCreators) {
   }
   InOrg(org, [&](Tx& tx) {
     for (const Seed& s : seeds) {
-      auto holds = CreatorHoldsAdmin(ctx, tx, {org, s.creator});
+      auto holds = CreatorHoldsAdmin(ctx, tx, {ParsedOrg(org), s.creator});
       ASSERT_TRUE(holds) << Text(holds);
       EXPECT_EQ(*holds, s.creator == owner_by_rule || s.creator == admin) << s.name;
     }
@@ -262,7 +263,7 @@ TEST_F(ApikeysQueryTest, KeysFollowTheirCreators) {
     EXPECT_TRUE(again->empty());
 
     for (auto [id, want_n] : {std::pair{ids[0], 1}, std::pair{ids[0], 0}, std::pair{ids[3], 0}}) {
-      auto n = SuspendAPIKey(ctx, tx, {org, id});
+      auto n = SuspendAPIKey(ctx, tx, {ParsedOrg(org), id});
       ASSERT_TRUE(n) << Text(n);
       EXPECT_EQ(*n, want_n) << id;
     }
@@ -383,7 +384,7 @@ TEST_F(ApikeysQueryTest, TouchWritesAtMostOnceAMinutePerAddress) {
   for (const Step& s : steps) {
     InOrg(org, [&](Tx& tx) {
       ASSERT_TRUE(TouchAPIKey(ctx, tx, {org, key, s.at, Addr(s.ip)})) << s.name;
-      auto k = GetAPIKey(ctx, tx, {org, key});
+      auto k = GetAPIKey(ctx, tx, {ParsedOrg(org), key});
       ASSERT_TRUE(k) << Text(k);
       EXPECT_EQ(k->last_used_at, s.want_at) << s.name;
       EXPECT_EQ(k->last_used_ip, Addr(s.want_ip)) << s.name;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/bugremoval.h"
 #include "store/db/bugs.h"
 #include "store/db/fed_testing.h"
@@ -153,7 +154,7 @@ TEST_F(BugfilingQueryTest, DuplicateTargetAndReporters) {
   std::string d1 = seed("filed", std::nullopt, "2026-05-01T03:00:00Z", a, "usr_2");
   std::string d2 = seed("filed", std::nullopt, "2026-05-01T03:00:00Z", a, "usr_3");
   InOrg(org, [&](Tx& tx) {
-    auto w = WithdrawBugReport(ctx, tx, {org, d2});
+    auto w = WithdrawBugReport(ctx, tx, {ParsedOrg(org), d2});
     ASSERT_TRUE(w && *w == 1) << Text(w);
     struct Case {
       const char* name;

@@ -36,7 +36,7 @@ class BugsQueryTest : public BugQueryTest {
   GetBugReportRow Get(const std::string& org, const std::string& id) {
     GetBugReportRow row;
     InOrg(org, [&](Tx& tx) {
-      auto r = GetBugReport(ctx, tx, {org, id});
+      auto r = GetBugReport(ctx, tx, {ParsedOrg(org), id});
       ASSERT_TRUE(r) << Text(r);
       row = *r;
     });
@@ -156,7 +156,7 @@ TEST_F(BugsQueryTest, FingerprintSearchFindsTheOldestOtherReportOfTheOrg) {
   // Withdrawn, the older reports drop out.
   InOrg(org, [&](Tx& tx) {
     for (const std::string& id : {a, b}) {
-      auto w = WithdrawBugReport(ctx, tx, {org, id});
+      auto w = WithdrawBugReport(ctx, tx, {ParsedOrg(org), id});
       ASSERT_TRUE(w && *w == 1) << Text(w);
     }
     EXPECT_TRUE(NoRows(FindBugByFingerprint(ctx, tx, {org, kFp, n})));
@@ -180,9 +180,9 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
   std::string dup3 =
       Bug(org, {.reporter = kUsr3, .dup_of = target, .created_at = "2026-05-01T12:00:00Z"});
   InOrg(org, [&](Tx& tx) {
-    auto w = WithdrawBugReport(ctx, tx, {org, dup2});
+    auto w = WithdrawBugReport(ctx, tx, {ParsedOrg(org), dup2});
     ASSERT_TRUE(w && *w == 1) << Text(w);
-    auto r = MarkBugRemoved(ctx, tx, {org, dup3});
+    auto r = MarkBugRemoved(ctx, tx, {ParsedOrg(org), dup3});
     ASSERT_TRUE(r && *r == 1) << Text(r);
   });
   InOrg(org, [&](Tx& tx) {
@@ -270,10 +270,10 @@ TEST_F(BugsQueryTest, StatusChangesNameTheirSourceStates) {
     return MarkBugFixed(ctx, tx, {org, id, "fixed_beta", "1.2.3-beta"});
   };
   auto removed = [&](DBTX& tx, const std::string& id) {
-    return MarkBugRemoved(ctx, tx, {org, id});
+    return MarkBugRemoved(ctx, tx, {ParsedOrg(org), id});
   };
   auto withdraw = [&](DBTX& tx, const std::string& id) {
-    return WithdrawBugReport(ctx, tx, {org, id});
+    return WithdrawBugReport(ctx, tx, {ParsedOrg(org), id});
   };
   const Case cases[] = {
       {"file a queued report", {}, filed, 1, "filed"},
@@ -322,7 +322,7 @@ TEST_F(BugsQueryTest, WhatTheMarksWrite) {
     ASSERT_TRUE(MarkBugFiled(ctx, tx, {org, tx1, 7}));
     ASSERT_TRUE(MarkBugFixed(ctx, tx, {org, f1, "fixed_beta", "1.0-beta"}));
     ASSERT_TRUE(MarkBugFixed(ctx, tx, {org, f2, "fixed", "1.0"}));
-    ASSERT_TRUE(MarkBugRemoved(ctx, tx, {org, r1}));
+    ASSERT_TRUE(MarkBugRemoved(ctx, tx, {ParsedOrg(org), r1}));
   });
   GetBugReportRow filed = Get(org, tx1);
   EXPECT_EQ(filed.issue_number, 7);
@@ -397,8 +397,8 @@ TEST_F(BugsQueryTest, InsertsRefusedByTheTableOrTheScope) {
                   id + "'"),
             "pending 0");
   InOrg(other, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(GetBugReport(ctx, tx, {org, id})));
-    auto n = WithdrawBugReport(ctx, tx, {org, id});
+    EXPECT_TRUE(NoRows(GetBugReport(ctx, tx, {ParsedOrg(org), id})));
+    auto n = WithdrawBugReport(ctx, tx, {ParsedOrg(org), id});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 0);
   });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bug_status.h"
+#include "base/test_ids.h"
 #include "store/db/audit.h"
 #include "store/db/fed_testing.h"
 
@@ -151,13 +152,13 @@ TEST_F(BugwatchQueryTest, ReleaseOnlyWhatThePersonRead) {
   for (const Case& c : cases) {
     std::string id = Bug(org, c.seed);
     InOrg(org, [&](Tx& tx) {
-      auto before = GetBugReleasable(ctx, tx, {org, id});
+      auto before = GetBugReleasable(ctx, tx, {ParsedOrg(org), id});
       ASSERT_TRUE(before) << Text(before);
       EXPECT_EQ(before->watch_reason, c.seed.watch_reason) << c.name;
       auto n = ReleaseBugWatch(ctx, tx, {org, id, c.read});
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
-      auto after = GetBugReleasable(ctx, tx, {org, id});
+      auto after = GetBugReleasable(ctx, tx, {ParsedOrg(org), id});
       ASSERT_TRUE(after) << Text(after);
       if (c.want) {
         EXPECT_EQ(*after, (GetBugReleasableRow{BugStatus::kFiled, BugWatchState::kPending,
@@ -168,7 +169,9 @@ TEST_F(BugwatchQueryTest, ReleaseOnlyWhatThePersonRead) {
       }
     });
   }
-  InOrg(org, [&](Tx& tx) { EXPECT_TRUE(NoRows(GetBugReleasable(ctx, tx, {org, "bug_unknown"}))); });
+  InOrg(org, [&](Tx& tx) {
+    EXPECT_TRUE(NoRows(GetBugReleasable(ctx, tx, {ParsedOrg(org), "bug_unknown"})));
+  });
 }
 
 TEST_F(BugwatchQueryTest, CursorAndNeedsPersonBacklog) {
@@ -195,21 +198,21 @@ TEST_F(BugwatchQueryTest, CursorAndNeedsPersonBacklog) {
           {.last_error = "unfileable", .created_at = "2026-05-01T05:00:00Z", .needs_person = true});
   Bug(org, {.last_error = "in_flight", .created_at = "2026-05-01T06:00:00Z"});
   InOrg(org, [&](Tx& tx) {
-    auto watch = ListBugsToWatch(ctx, tx, {org, 20});
+    auto watch = ListBugsToWatch(ctx, tx, {ParsedOrg(org), 20});
     ASSERT_TRUE(watch) << Text(watch);
     EXPECT_EQ(*watch,
               (std::vector<ListBugsToWatchRow>{{w1, 1, false, false}, {w2, 2, true, true}}));
-    auto one = ListBugsToWatch(ctx, tx, {org, 1});
+    auto one = ListBugsToWatch(ctx, tx, {ParsedOrg(org), 1});
     ASSERT_TRUE(one) << Text(one);
     EXPECT_EQ(IdsOf(*one), std::vector<std::string>{w1});
 
     auto n = CountBugsNeedingPerson(ctx, tx, org);
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 3);
-    auto ids = ListBugsNeedingPerson(ctx, tx, {org, 20});
+    auto ids = ListBugsNeedingPerson(ctx, tx, {ParsedOrg(org), 20});
     ASSERT_TRUE(ids) << Text(ids);
     EXPECT_EQ(*ids, (std::vector<std::string>{h1, s1, s2}));
-    auto two = ListBugsNeedingPerson(ctx, tx, {org, 2});
+    auto two = ListBugsNeedingPerson(ctx, tx, {ParsedOrg(org), 2});
     ASSERT_TRUE(two) << Text(two);
     EXPECT_EQ(*two, (std::vector<std::string>{h1, s1}));
   });

@@ -37,7 +37,7 @@ TEST_F(CoreQueriesTest, SiteByRefPrefersTheIdOverAnotherSitesSlug) {
   } cases[] = {{"sit_a", "sit_a"}, {"lan", "sit_a"}, {"sit_b", "sit_b"}, {"nothing", ""}};
   InOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      Result<Site> s = GetSiteByRef(ctx, tx, {org, c.ref});
+      Result<Site> s = GetSiteByRef(ctx, tx, {ParsedOrg(org), c.ref});
       if (c.want.empty()) {
         EXPECT_TRUE(NoRows(s)) << c.ref << ": " << Text(s);
       } else {
@@ -202,12 +202,12 @@ TEST_F(CoreQueriesTest, ZoneReadsShareTheRowAndChangesTakeItAlone) {
     ASSERT_TRUE(InsertNetZone(ctx, tx, {ParsedOrg(org), "lab", true, true, false, false, "teal"}));
   });
   ScopedSession reader(ctx, db().control_url, org), other(ctx, db().control_url, org);
-  Result<NetZone> z = GetNetZone(ctx, reader.conn(), {org, "lab"});
+  Result<NetZone> z = GetNetZone(ctx, reader.conn(), {ParsedOrg(org), "lab"});
   ASSERT_TRUE(z) << Text(z);
   EXPECT_TRUE(z->takes_profiles && z->ping && !z->techs_only);
   // A second assignment reads alongside; a change waits and times out.
-  EXPECT_TRUE(GetNetZone(ctx, other.conn(), {org, "lab"})) << "share locks conflict";
-  Result<NetZone> change = GetNetZoneForUpdate(ctx, other.conn(), {org, "lab"});
+  EXPECT_TRUE(GetNetZone(ctx, other.conn(), {ParsedOrg(org), "lab"})) << "share locks conflict";
+  Result<NetZone> change = GetNetZoneForUpdate(ctx, other.conn(), {ParsedOrg(org), "lab"});
   EXPECT_EQ(SqlState(change), "55P03") << Text(change);
 }
 
@@ -223,7 +223,7 @@ TEST_F(CoreQueriesTest, ZoneUpdatesAndRefusedZones) {
     ASSERT_EQ(zones->size(), 1u);
     EXPECT_TRUE((*zones)[0].techs_only && (*zones)[0].shareable);
     EXPECT_EQ((*zones)[0].colour, "red");
-    EXPECT_EQ(DeleteNetZone(ctx, tx, {org, "absent"}).value_or(-1), 0);
+    EXPECT_EQ(DeleteNetZone(ctx, tx, {ParsedOrg(org), "absent"}).value_or(-1), 0);
   });
   struct Case {
     InsertNetZoneParams zone;
@@ -347,11 +347,11 @@ TEST_F(CoreQueriesTest, ArchivedDevicesPageNewestFirstAndReadTheStoredRow) {
               "dev_A laptop lt endpoint revoked");
     EXPECT_EQ(a.status_at, At("2024-05-01T10:00:00Z"));
     EXPECT_EQ(a.reap_run_id, "run_1");
-    Result<DevicesArchive> row = GetArchivedDevice(ctx, tx, {org, "dev_A"});
+    Result<DevicesArchive> row = GetArchivedDevice(ctx, tx, {ParsedOrg(org), "dev_A"});
     ASSERT_TRUE(row) << Text(row);
     EXPECT_EQ(row->reason, "forgotten");
-    EXPECT_EQ(DeleteArchivedDevice(ctx, tx, {org, "dev_A"}).value_or(-1), 1);
-    EXPECT_TRUE(NoRows(GetArchivedDevice(ctx, tx, {org, "dev_A"})));
+    EXPECT_EQ(DeleteArchivedDevice(ctx, tx, {ParsedOrg(org), "dev_A"}).value_or(-1), 1);
+    EXPECT_TRUE(NoRows(GetArchivedDevice(ctx, tx, {ParsedOrg(org), "dev_A"})));
   });
   Status again = TryInOrg(org, [&](Tx& tx) {
     return ArchiveDevice(ctx, tx,
@@ -396,15 +396,15 @@ TEST_F(CertQueriesTest, ExpiredCertsMoveToTheArchiveExceptProbes) {
                   Fp('3'), Fp('3')));
   InOrg(org, [&](Tx& tx) {
     Result<std::vector<std::string>> expired =
-        ListExpiredCerts(ctx, tx, {org, At("2024-04-01T00:00:00Z")});
+        ListExpiredCerts(ctx, tx, {ParsedOrg(org), At("2024-04-01T00:00:00Z")});
     ASSERT_TRUE(expired) << Text(expired);
     std::set<std::string> got(expired->begin(), expired->end());
     EXPECT_EQ(got, (std::set<std::string>{Fp('1'), Fp('2'), Fp('3')}));
     for (const std::string& fp : *expired) {
-      ASSERT_TRUE(ArchiveCert(ctx, tx, {org, fp})) << fp;
-      EXPECT_EQ(DeleteCert(ctx, tx, {org, fp}).value_or(-1), 1) << fp;
+      ASSERT_TRUE(ArchiveCert(ctx, tx, {ParsedOrg(org), fp})) << fp;
+      EXPECT_EQ(DeleteCert(ctx, tx, {ParsedOrg(org), fp}).value_or(-1), 1) << fp;
     }
-    EXPECT_TRUE(ArchiveCert(ctx, tx, {org, Fp('9')}));  // unknown: nothing, no error
+    EXPECT_TRUE(ArchiveCert(ctx, tx, {ParsedOrg(org), Fp('9')}));  // unknown: nothing, no error
     Result<std::vector<IssuedCert>> live = ListLiveCerts(ctx, tx, org);
     ASSERT_TRUE(live) << Text(live);
     ASSERT_EQ(live->size(), 2u);
@@ -465,7 +465,7 @@ TEST_F(CoreQueriesTest, AdminDevicesOfOnePersonInCreationOrder) {
                   org, k1, k2, k3));
   InOrg(org, [&](Tx& tx) {
     Result<std::vector<ListUserAdminDevicesRow>> mine =
-        ListUserAdminDevices(ctx, tx, {org, "usr_a"});
+        ListUserAdminDevices(ctx, tx, {ParsedOrg(org), "usr_a"});
     ASSERT_TRUE(mine) << Text(mine);
     ASSERT_EQ(mine->size(), 2u);
     EXPECT_EQ((*mine)[0].kid, k2);

@@ -60,7 +60,7 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
   InsertDeviceParams p = NewDeviceParams(org, "gw-1");
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(InsertDevice(ctx, tx, p));
-    Result<Device> d = GetDevice(ctx, tx, {org, p.id});
+    Result<Device> d = GetDevice(ctx, tx, {ParsedOrg(org), p.id});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->kid, p.kid);
     EXPECT_EQ(d->groups, p.groups);
@@ -71,10 +71,10 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
                  d->join_code || d->have || d->edge_live_since || d->seen_from);
     EXPECT_EQ(d->transport, "v1");
     EXPECT_EQ(d->status_at, TxNow(tx));
-    Result<Device> by_kid = GetDeviceByKid(ctx, tx, {org, p.kid});
+    Result<Device> by_kid = GetDeviceByKid(ctx, tx, {ParsedOrg(org), p.kid});
     ASSERT_TRUE(by_kid) << Text(by_kid);
     EXPECT_EQ(*by_kid, *d);
-    EXPECT_TRUE(NoRows(GetDeviceForUpdate(ctx, tx, {org, "dev_none"})));
+    EXPECT_TRUE(NoRows(GetDeviceForUpdate(ctx, tx, {ParsedOrg(org), "dev_none"})));
   });
   // The same key twice in an org, and a kind outside the set, are refused.
   InsertDeviceParams dup = NewDeviceParams(org, "gw-2");
@@ -188,7 +188,7 @@ TEST_F(DevicesQueriesTest, AJoinCodeIsRedeemedAtMostCapTimes) {
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     InOrg(org, [&](Tx& tx) {
-      Result<JoinCode> r = RedeemJoinCode(ctx, tx, {org, code});
+      Result<JoinCode> r = RedeemJoinCode(ctx, tx, {ParsedOrg(org), code});
       got.push_back(r ? std::to_string(r->used) : NoRows(r) ? "none" : Text(r));
     });
   }
@@ -200,15 +200,15 @@ TEST_F(DevicesQueriesTest, RedemptionRefusesRevokedAndExpiredCodes) {
   std::string org = NewOrg();
   Bytes revoked = NewCode(org, 5), ends_now = NewCode(org, 5), unknown = Hash32(0xee);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(RevokeJoinCode(ctx, tx, {org, revoked}));
+    ASSERT_TRUE(RevokeJoinCode(ctx, tx, {ParsedOrg(org), revoked}));
     // Expiring exactly at the transaction's start is expired.
     ASSERT_TRUE(
         tx.Exec(ctx, "UPDATE join_codes SET expires_at = now() WHERE hash = $1", Args(ends_now)));
     for (const Bytes& h : {revoked, ends_now, unknown}) {
-      Result<JoinCode> r = RedeemJoinCode(ctx, tx, {org, h});
+      Result<JoinCode> r = RedeemJoinCode(ctx, tx, {ParsedOrg(org), h});
       EXPECT_TRUE(NoRows(r)) << HexEncode(h) << ": " << Text(r);
     }
-    Result<JoinCode> c = GetJoinCode(ctx, tx, {org, revoked});
+    Result<JoinCode> c = GetJoinCode(ctx, tx, {ParsedOrg(org), revoked});
     ASSERT_TRUE(c) << Text(c);
     EXPECT_TRUE(c->revoked);
     EXPECT_EQ(c->used, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/grant_state.h"
+#include "base/test_ids.h"
 #include "store/db/fed_testing.h"
 #include "store/db/models_fed.h"
 
@@ -95,7 +96,7 @@ TEST_F(GrantsQueryTest, UpsertKeepsTheOfferTermsAndLeavesDeliveryAndPickedGroups
   next.granted_names = {R"([{"label": "www"}])"};
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(UpsertGrant(ctx, tx, next));
-    auto g = GetGrant(ctx, tx, {org, "gr_1"});
+    auto g = GetGrant(ctx, tx, {ParsedOrg(org), "gr_1"});
     ASSERT_TRUE(g) << Text(g);
     // Fixed at the offer.
     EXPECT_EQ(g->grantor_org, first.grantor_org);
@@ -209,8 +210,8 @@ TEST_F(GrantsQueryTest, WritesThatMatchNothingOrAreRefused) {
   });
   // Another org's scope sees none of it.
   InOrg(other, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(GetGrant(ctx, tx, {org, "gr_mine"})));
-    auto docs = ListGrantDocs(ctx, tx, {org, "gr_mine"});
+    EXPECT_TRUE(NoRows(GetGrant(ctx, tx, {ParsedOrg(org), "gr_mine"})));
+    auto docs = ListGrantDocs(ctx, tx, {ParsedOrg(org), "gr_mine"});
     ASSERT_TRUE(docs) << Text(docs);
     EXPECT_TRUE(docs->empty());
   });
@@ -238,7 +239,7 @@ TEST_F(GrantsQueryTest, DocumentsAndEventsComeInChainOrder) {
           ctx, tx,
           {o, d.grant, d.seq, Hash32(static_cast<uint8_t>(d.seq)), org, d.kind, ToBytes(d.kind)}));
 
-    auto docs = ListGrantDocs(ctx, tx, {org, "gr_b"});
+    auto docs = ListGrantDocs(ctx, tx, {ParsedOrg(org), "gr_b"});
     ASSERT_TRUE(docs) << Text(docs);
     std::vector<std::string> kinds;
     for (const GrantDoc& d : *docs) kinds.push_back(d.kind);
@@ -262,12 +263,12 @@ TEST_F(GrantsQueryTest, DocumentsAndEventsComeInChainOrder) {
     EXPECT_EQ(*peers, 2);
 
     // A deny: the documents, then the row; neither touches the other table.
-    ASSERT_TRUE(DeleteGrantDocs(ctx, tx, {org, "gr_b"}));
-    auto kept = GetGrant(ctx, tx, {org, "gr_b"});
+    ASSERT_TRUE(DeleteGrantDocs(ctx, tx, {ParsedOrg(org), "gr_b"}));
+    auto kept = GetGrant(ctx, tx, {ParsedOrg(org), "gr_b"});
     EXPECT_TRUE(kept) << Text(kept);
-    ASSERT_TRUE(DeleteGrant(ctx, tx, {org, "gr_b"}));
-    EXPECT_TRUE(NoRows(GetGrant(ctx, tx, {org, "gr_b"})));
-    auto left = ListGrantDocs(ctx, tx, {org, "gr_a"});
+    ASSERT_TRUE(DeleteGrant(ctx, tx, {ParsedOrg(org), "gr_b"}));
+    EXPECT_TRUE(NoRows(GetGrant(ctx, tx, {ParsedOrg(org), "gr_b"})));
+    auto left = ListGrantDocs(ctx, tx, {ParsedOrg(org), "gr_a"});
     ASSERT_TRUE(left) << Text(left);
     EXPECT_EQ(left->size(), 2u);
   });
@@ -280,14 +281,14 @@ TEST_F(GrantsQueryTest, RowLocksHoldUntilTheTransactionEnds) {
   InOrg(org, [&](Tx& tx) { ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_1"))); });
 
   InOrg(org, [&](Tx& tx) {
-    auto g = GetGrantForUpdate(ctx, tx, {org, "gr_1"});
+    auto g = GetGrantForUpdate(ctx, tx, {ParsedOrg(org), "gr_1"});
     ASSERT_TRUE(g) << Text(g);
     auto id = LockOrgForIntake(ctx, tx, org);
     ASSERT_TRUE(id) << Text(id);
     EXPECT_EQ(*id, org);
 
     Status grant = WhileHeld(org, [&](Tx& tx2) -> Status {
-      return StatusOf(GetGrantForUpdate(ctx, tx2, {org, "gr_1"}));
+      return StatusOf(GetGrantForUpdate(ctx, tx2, {ParsedOrg(org), "gr_1"}));
     });
     EXPECT_EQ(SqlState(grant), "55P03") << Text(grant);
     Status intake = WhileHeld(
@@ -295,7 +296,7 @@ TEST_F(GrantsQueryTest, RowLocksHoldUntilTheTransactionEnds) {
     EXPECT_EQ(SqlState(intake), "55P03") << Text(intake);
     // A plain read does not wait.
     Status read = WhileHeld(org, [&](Tx& tx2) -> Status {
-      return StatusOf(GetGrant(ctx, tx2, {org, "gr_1"}));
+      return StatusOf(GetGrant(ctx, tx2, {ParsedOrg(org), "gr_1"}));
     });
     EXPECT_TRUE(read) << Text(read);
   });
@@ -428,11 +429,11 @@ TEST_F(GrantsQueryTest, DenialTombstones) {
         o, id, "org_peer", 2, Hash32(2), ToBytes("offer"), not_after, "user:usr_1"};
   };
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(GetGrantDenied(ctx, tx, {org, "gr_old"})));
+    EXPECT_TRUE(NoRows(GetGrantDenied(ctx, tx, {ParsedOrg(org), "gr_old"})));
     ASSERT_TRUE(InsertGrantDenied(ctx, tx, deny("gr_old", kNow - seconds(1))));
     ASSERT_TRUE(InsertGrantDenied(ctx, tx, deny("gr_cut", kNow)));
     ASSERT_TRUE(InsertGrantDenied(ctx, tx, deny("gr_new", kNow + days(1))));
-    auto got = GetGrantDenied(ctx, tx, {org, "gr_new"});
+    auto got = GetGrantDenied(ctx, tx, {ParsedOrg(org), "gr_new"});
     ASSERT_TRUE(got) << Text(got);
     EXPECT_EQ(got->not_after, kNow + days(1));
     EXPECT_EQ(got->denied_by, "user:usr_1");
@@ -440,8 +441,8 @@ TEST_F(GrantsQueryTest, DenialTombstones) {
     auto pruned = PruneGrantDenied(ctx, tx, {o, kNow});
     ASSERT_TRUE(pruned) << Text(pruned);
     EXPECT_EQ(*pruned, 1);
-    EXPECT_TRUE(NoRows(GetGrantDenied(ctx, tx, {org, "gr_old"})));
-    EXPECT_TRUE(GetGrantDenied(ctx, tx, {org, "gr_cut"}));
+    EXPECT_TRUE(NoRows(GetGrantDenied(ctx, tx, {ParsedOrg(org), "gr_old"})));
+    EXPECT_TRUE(GetGrantDenied(ctx, tx, {ParsedOrg(org), "gr_cut"}));
   });
   Status dup =
       TryInOrg(org, [&](Tx& tx) { return InsertGrantDenied(ctx, tx, deny("gr_new", kNow)); });

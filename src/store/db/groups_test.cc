@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/models_orgs.h"
 #include "store/db/net_testing.h"
 
@@ -50,19 +51,19 @@ TEST_F(GroupsQueriesTest, WritesToAnUnlistedTagChangeNothing) {
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(SetGroupTechs(ctx, tx, {org, "ghost", true}).value_or(-1), 0);
     EXPECT_EQ(SetGroupDescription(ctx, tx, {org, "ghost", "x"}).value_or(-1), 0);
-    EXPECT_EQ(DeleteGroupRow(ctx, tx, {org, "ghost"}).value_or(-1), 0);
-    EXPECT_TRUE(NoRows(GetGroupRow(ctx, tx, {org, "ghost"})));
-    EXPECT_TRUE(NoRows(LockGroupRowForDelete(ctx, tx, {org, "ghost"})));
+    EXPECT_EQ(DeleteGroupRow(ctx, tx, {ParsedOrg(org), "ghost"}).value_or(-1), 0);
+    EXPECT_TRUE(NoRows(GetGroupRow(ctx, tx, {ParsedOrg(org), "ghost"})));
+    EXPECT_TRUE(NoRows(LockGroupRowForDelete(ctx, tx, {ParsedOrg(org), "ghost"})));
     ASSERT_TRUE(InsertGroupRow(ctx, tx, {org, "ops", "", false, false, {}, "user:u"}));
     EXPECT_EQ(SetGroupTechs(ctx, tx, {org, "ops", true}).value_or(-1), 1);
     EXPECT_EQ(SetGroupDescription(ctx, tx, {org, "ops", "Operations"}).value_or(-1), 1);
-    Result<Group> g = GetGroupRow(ctx, tx, {org, "ops"});
+    Result<Group> g = GetGroupRow(ctx, tx, {ParsedOrg(org), "ops"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_TRUE(g->techs_may_apply);
     EXPECT_EQ(g->description, "Operations");
-    Result<Group> locked = LockGroupRowForDelete(ctx, tx, {org, "ops"});
+    Result<Group> locked = LockGroupRowForDelete(ctx, tx, {ParsedOrg(org), "ops"});
     ASSERT_TRUE(locked) << Text(locked);
-    EXPECT_EQ(DeleteGroupRow(ctx, tx, {org, "ops"}).value_or(-1), 1);
+    EXPECT_EQ(DeleteGroupRow(ctx, tx, {ParsedOrg(org), "ops"}).value_or(-1), 1);
   });
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM groups WHERE org_id = '{}'", org)), "0");
 }

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/access_testing.h"
 #include "store/db/models_access.h"
 
@@ -211,8 +212,8 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
     KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k2, ann, "org_client", "admin", t1}));
     one = KORVEL_TRY(GetHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_client", "admin"}));
     all = KORVEL_TRY(ListHomeApprovalsIssued(ctx, tx, home));
-    by_kid = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {home, k1}));
-    none = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {home, NewKey()}));
+    by_kid = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {ParsedOrg(home), k1}));
+    none = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {ParsedOrg(home), NewKey()}));
     return Ok();
   });
   EXPECT_EQ(one.last_asked, t2);  // the later time stays

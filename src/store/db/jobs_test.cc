@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/access_testing.h"
 #include "store/db/models_access.h"
 
@@ -91,9 +92,9 @@ TEST_F(JobsTest, ReapPlans) {
     KORVEL_TRY(SetReapPlanState(ctx, tx, {org, "run_1", "applied"}));
     plan = KORVEL_TRY(GetReapPlan(ctx, tx, {org, "run_1"}));
     unknown = GetReapPlan(ctx, tx, {org, "run_9"});
-    none = KORVEL_TRY(ListReapPlans(ctx, tx, {org, 0}));
-    one = KORVEL_TRY(ListReapPlans(ctx, tx, {org, 1}));
-    all = KORVEL_TRY(ListReapPlans(ctx, tx, {org, 10}));
+    none = KORVEL_TRY(ListReapPlans(ctx, tx, {ParsedOrg(org), 0}));
+    one = KORVEL_TRY(ListReapPlans(ctx, tx, {ParsedOrg(org), 1}));
+    all = KORVEL_TRY(ListReapPlans(ctx, tx, {ParsedOrg(org), 10}));
     return Ok();
   }));
   EXPECT_EQ(plan.state, "applied");

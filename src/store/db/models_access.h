@@ -18,6 +18,7 @@
 #include "base/approval_state.h"
 #include "base/cert_state.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/role.h"
@@ -31,7 +32,7 @@ namespace korvel::store::db {
 // One role of one person in an org, from one source ("direct" or
 // "oidc-rule:<rule id>").
 struct RoleBinding {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Role role{};
   std::string source;
@@ -43,7 +44,7 @@ BOOST_DESCRIBE_STRUCT(RoleBinding, (), (org_id, user_id, role, source, created_a
 
 // An identity-provider rule: a claim value that grants a role.
 struct OidcTrustRule {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string issuer;
   std::string client_id;
@@ -63,7 +64,7 @@ BOOST_DESCRIBE_STRUCT(OidcTrustRule, (),
 
 // A person's computer that signs admin requests in an org.
 struct AdminDevice {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   AdminDeviceStatus status{};
@@ -90,7 +91,7 @@ BOOST_DESCRIBE_STRUCT(AdminDevice, (),
 // column; statements that write it bind it as bytes (see JsonBytea).
 struct Approval {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   ApprovalKind kind{};
   json::RawJson subject;
   std::string requested_by;
@@ -116,7 +117,7 @@ struct JsonBytea {
 
 // The first time a computer of a person from another home org acted here.
 struct OutsideDevice {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string home_org;
@@ -130,7 +131,7 @@ BOOST_DESCRIBE_STRUCT(OutsideDevice, (),
 
 // An Owner passkey the signer bound to an org.
 struct OwnerCredential {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   Bytes credential_id;
   Bytes public_key;
@@ -146,7 +147,7 @@ BOOST_DESCRIBE_STRUCT(OwnerCredential, (),
 
 // One computer key of one person that may mint tech certificates.
 struct TechDevice {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   TechDeviceStatus status{};
@@ -168,7 +169,7 @@ BOOST_DESCRIBE_STRUCT(TechDevice, (),
 
 // A computer key blocked for every person of the org.
 struct TechDeviceBlock {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string blocked_by;
   std::string reason;
@@ -181,7 +182,7 @@ BOOST_DESCRIBE_STRUCT(TechDeviceBlock, (),
 
 // The first use here of a tech device approved in the person's home org.
 struct OutsideTechDevice {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string home_org;
@@ -195,7 +196,7 @@ BOOST_DESCRIBE_STRUCT(OutsideTechDevice, (),
 
 // A person's admin key and machine key proved to sit on one computer.
 struct ComputerLink {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   std::string admin_kid;
   std::string tech_kid;
@@ -212,7 +213,7 @@ BOOST_DESCRIBE_STRUCT(ComputerLink, (),
 
 // One issued tech certificate.
 struct TechMint {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   std::string kid;
   std::string cert_fp;
@@ -239,7 +240,7 @@ BOOST_DESCRIBE_STRUCT(TechMint, (),
 
 // A client org's kept answer from a person's home org.
 struct HomeApproval {
-  std::string org_id;
+  OrgID org_id;
   std::string home_org;
   std::string kid;
   std::string user_id;
@@ -262,7 +263,7 @@ BOOST_DESCRIBE_STRUCT(HomeApproval, (),
 
 // A home org's record of an org it answered about a key and person.
 struct HomeApprovalsIssued {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
   std::string aud;
@@ -291,7 +292,7 @@ BOOST_DESCRIBE_STRUCT(JobRun, (),
 
 // One reaper plan of an org.
 struct ReapPlan {
-  std::string org_id;
+  OrgID org_id;
   std::string run_id;
   json::RawJson plan;
   std::string state;

@@ -14,6 +14,7 @@
 
 #include "base/device_state.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -25,7 +26,7 @@ namespace korvel::store::db {
 // One enrolled machine of an org.
 struct Device {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   DeviceKind kind{};
   std::string name;

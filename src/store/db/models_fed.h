@@ -46,7 +46,7 @@ BOOST_DESCRIBE_STRUCT(Audit, (),
 // One local org's copy of a grant between a grantor and a grantee org.
 struct Grant {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string grantor_org;
   std::string grantee_org;
   std::vector<std::string> grantee_ca_shas;
@@ -83,7 +83,7 @@ BOOST_DESCRIBE_STRUCT(Grant, (),
 
 // One signed document of a grant's chain.
 struct GrantDoc {
-  std::string org_id;
+  OrgID org_id;
   std::string grant_id;
   int64_t seq = 0;
   Bytes hash;
@@ -100,7 +100,7 @@ BOOST_DESCRIBE_STRUCT(GrantDoc, (),
 
 // The newest trust document an org holds from a foreign org it federates with.
 struct FedPeer {
-  std::string org_id;
+  OrgID org_id;
   std::string foreign_org;
   std::string handle;
   int64_t trust_epoch = 0;
@@ -116,7 +116,7 @@ BOOST_DESCRIBE_STRUCT(FedPeer, (),
 
 // A foreign CA the org admitted for its grants, with the admission verdict.
 struct PartnerCa {
-  std::string org_id;
+  OrgID org_id;
   std::string foreign_org;
   std::string ca_sha;
   std::string pem;
@@ -134,7 +134,7 @@ BOOST_DESCRIBE_STRUCT(PartnerCa, (),
 
 // An org that may offer this org grants while intake is "allowed".
 struct GrantIntakeAllow {
-  std::string org_id;
+  OrgID org_id;
   std::string peer_org;
   std::string handle;
   std::string added_by;
@@ -145,7 +145,7 @@ BOOST_DESCRIBE_STRUCT(GrantIntakeAllow, (), (org_id, peer_org, handle, added_by,
 
 // The tombstone of an incoming offer the org denied.
 struct GrantDenied {
-  std::string org_id;
+  OrgID org_id;
   std::string grant_id;
   std::string grantor_org;
   int64_t seq = 0;
@@ -162,7 +162,7 @@ BOOST_DESCRIBE_STRUCT(GrantDenied, (),
 
 // A change request: verb calls filed by one person, decided by another.
 struct Request {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string kind;
   RequestState state{};
@@ -197,7 +197,7 @@ BOOST_DESCRIBE_STRUCT(Request, (),
 // One accepted legal text: by a device's clickwrap or by a founder at sign-up.
 struct Acceptance {
   int64_t id = 0;
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> device_id;
   std::string kid;
   std::string doc;
@@ -215,7 +215,7 @@ BOOST_DESCRIBE_STRUCT(Acceptance, (),
 
 // A notice shown beside an API key in the key list until shown_until.
 struct ApiKeyFlag {
-  std::string org_id;
+  OrgID org_id;
   std::string key_id;
   std::string kind;
   std::string detail;

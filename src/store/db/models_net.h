@@ -15,6 +15,7 @@
 
 #include "base/egress_status.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/name_state.h"
@@ -27,7 +28,7 @@ namespace korvel::store::db {
 
 // A place of an org's network: its LAN ranges, IPv4 NAT slice and NAT64 /96.
 struct Site {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string slug;
   std::vector<IPPrefix> lan_cidrs;
@@ -45,7 +46,7 @@ BOOST_DESCRIBE_STRUCT(Site, (),
 
 // A LAN machine published on the overlay under a NAT address of a site.
 struct NatMapping {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string site_id;
   IPAddr nat_ip;
@@ -68,7 +69,7 @@ BOOST_DESCRIBE_STRUCT(NatMapping, (),
 // One of an org's NAT /64s; statement_hash names the registry statement
 // that allocated it (absent for a locally drawn one).
 struct NatAllocation {
-  std::string org_id;
+  OrgID org_id;
   IPPrefix prefix;
   std::optional<Bytes> statement_hash;
   Time created_at{};
@@ -78,7 +79,7 @@ BOOST_DESCRIBE_STRUCT(NatAllocation, (), (org_id, prefix, statement_hash, create
 
 // An org's egress entry: prefixes reached through gateways of anchor sites.
 struct EgressRow {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   std::optional<std::string> catalog_ref;
   std::optional<std::vector<IPPrefix>> cidrs;
@@ -95,7 +96,7 @@ BOOST_DESCRIBE_STRUCT(EgressRow, (),
                        created_at, updated_at, exit_addrs))
 
 struct FirewallRule {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string direction;
   std::string ports;
@@ -115,7 +116,7 @@ BOOST_DESCRIBE_STRUCT(FirewallRule, (),
                        to_selector, source, created_at, updated_at, created_by))
 
 struct NetZone {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   bool takes_profiles = false;
   bool ping = false;
@@ -132,7 +133,7 @@ BOOST_DESCRIBE_STRUCT(NetZone, (),
 
 // A weekly maintenance window of nodes of a kind, a site, a MAC or a host.
 struct NodeWindow {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   std::string kind;
   std::optional<std::string> site_id;
@@ -151,7 +152,7 @@ BOOST_DESCRIBE_STRUCT(NodeWindow, (),
 
 // An update ring of an org and its place in the rollout order.
 struct Ring {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   int32_t position = 0;
   Time created_at{};
@@ -162,7 +163,7 @@ BOOST_DESCRIBE_STRUCT(Ring, (), (org_id, name, position, created_at, updated_at)
 
 // A DNS name of an org under its zone, with its publication state.
 struct Name {
-  std::string org_id;
+  OrgID org_id;
   std::string label;
   std::string target;
   NameState state{};
@@ -180,7 +181,7 @@ BOOST_DESCRIBE_STRUCT(Name, (),
 
 // An org's DNS zone with its delegation and ACME account.
 struct Zone {
-  std::string org_id;
+  OrgID org_id;
   std::string zone;
   std::string delegation_state;
   std::optional<std::string> dnssec_ds;
@@ -196,7 +197,7 @@ BOOST_DESCRIBE_STRUCT(Zone, (),
 
 // A TLS certificate ordered for a device's name.
 struct TlsBundle {
-  std::string org_id;
+  OrgID org_id;
   std::string fp;
   std::string cert_pem;
   Time not_after{};
@@ -216,7 +217,7 @@ BOOST_DESCRIBE_STRUCT(TlsBundle, (),
 
 // A device's certificate signing request for one zone.
 struct TlsCsr {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string zone;
   Bytes csr;
@@ -231,7 +232,7 @@ BOOST_DESCRIBE_STRUCT(TlsCsr, (),
 // A migrated machine's kept overlay IPv4 address; open while claimed_by and
 // claimed_at are both absent.
 struct Reservation {
-  std::string org_id;
+  OrgID org_id;
   std::string hostname;
   IPAddr v4_addr;
   std::string zone;

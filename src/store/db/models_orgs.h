@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/join_code_kind.h"
 #include "base/json.h"
@@ -53,7 +54,7 @@ BOOST_DESCRIBE_STRUCT(Org, (),
 // A join code, kept only as the SHA-256 of its normalised text.
 struct JoinCode {
   Bytes hash;
-  std::string org_id;
+  OrgID org_id;
   JoinCodeKind kind{};
   std::string created_by;
   std::vector<std::string> groups;
@@ -84,7 +85,7 @@ BOOST_DESCRIBE_STRUCT(JoinCode, (),
 // One document of a device whose applied fingerprint differs from the
 // desired one, and since when.
 struct DeviceDrift {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string kind;
   std::string desired_fp;
@@ -102,7 +103,7 @@ BOOST_DESCRIBE_STRUCT(DeviceDrift, (),
 // An overlay address the org's allocator must not hand out again: held by
 // a device, by a reservation (no device), or until held_until has passed.
 struct AddrLease {
-  std::string org_id;
+  OrgID org_id;
   IPAddr addr;
   std::optional<std::string> device_id;
   std::string purpose;
@@ -117,7 +118,7 @@ BOOST_DESCRIBE_STRUCT(AddrLease, (),
 // A forgotten device: its whole row as JSON (jsonb, carried as bytes).
 struct DevicesArchive {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   Bytes row;
   std::string reason;
   std::optional<std::string> reap_run_id;
@@ -131,7 +132,7 @@ BOOST_DESCRIBE_STRUCT(DevicesArchive, (),
 
 // A listed group tag of an org.
 struct Group {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   std::string description;
   bool techs_may_apply = false;

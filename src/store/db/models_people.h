@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/timefmt.h"
+#include "store/db/id_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {
@@ -63,7 +64,7 @@ struct StepupTicket {
   Bytes nonce;
   std::string session_id;
   std::string kid;
-  std::string org_id;
+  OrgID org_id;
   std::string verb;
   std::string args_hash;
   Time expires_at{};

@@ -14,6 +14,7 @@
 #include "base/ca_state.h"
 #include "base/cert_state.h"
 #include "base/encoding.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -26,7 +27,7 @@ namespace korvel::store::db {
 // An overlay CA of an org.
 struct Ca {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string ca_sha;
   std::string curve;
   std::vector<IPPrefix> networks;
@@ -49,7 +50,7 @@ BOOST_DESCRIBE_STRUCT(Ca, (),
 // address with the overlay's prefix length).
 struct IssuedCert {
   std::string fp;
-  std::string org_id;
+  OrgID org_id;
   std::string ca_id;
   std::optional<std::string> device_id;
   std::string subject_kind;

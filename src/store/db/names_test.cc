@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/models_net.h"
 #include "store/db/net_testing.h"
 
@@ -111,17 +112,18 @@ TEST_F(NamesQueriesTest, NewestCertificatePerZoneWithAndWithoutExpiredRows) {
   Bundle(org, '6', gone, "a.example", "now() - interval '3 days'");
   Bundle(org, '7', gone, "a.example", "now() - interval '1 day'");
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<TlsBundle>> latest = LatestDeviceTLSBundles(ctx, tx, {org, dev});
+    Result<std::vector<TlsBundle>> latest = LatestDeviceTLSBundles(ctx, tx, {ParsedOrg(org), dev});
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(Fps(*latest), "34");  // ties on not_after go to the later created_at
-    Result<std::vector<TlsBundle>> live = ListLiveDeviceTLSBundles(ctx, tx, {org, dev});
+    Result<std::vector<TlsBundle>> live = ListLiveDeviceTLSBundles(ctx, tx, {ParsedOrg(org), dev});
     ASSERT_TRUE(live) << Text(live);
     EXPECT_EQ(Fps(*live).substr(0, 2), "41");  // soonest expiry first
     EXPECT_EQ(live->size(), 5u);
-    Result<std::vector<TlsBundle>> expired_only = LatestDeviceTLSBundles(ctx, tx, {org, gone});
+    Result<std::vector<TlsBundle>> expired_only =
+        LatestDeviceTLSBundles(ctx, tx, {ParsedOrg(org), gone});
     ASSERT_TRUE(expired_only) << Text(expired_only);
     EXPECT_TRUE(expired_only->empty());
-    EXPECT_TRUE(ListLiveDeviceTLSBundles(ctx, tx, {org, gone})->empty());
+    EXPECT_TRUE(ListLiveDeviceTLSBundles(ctx, tx, {ParsedOrg(org), gone})->empty());
     Result<std::vector<TlsBundle>> all = LatestTLSBundles(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     // Per device and zone, expired rows included, device then zone order.
@@ -170,8 +172,8 @@ TEST_F(NamesQueriesTest, InsertingAKnownFingerprintKeepsTheFirstRow) {
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(DeleteTLSBundle(ctx, tx, {org, Fp('1')}));
-    ASSERT_TRUE(DeleteDeviceTLSBundles(ctx, tx, {org, dev}));
+    ASSERT_TRUE(DeleteTLSBundle(ctx, tx, {ParsedOrg(org), Fp('1')}));
+    ASSERT_TRUE(DeleteDeviceTLSBundles(ctx, tx, {ParsedOrg(org), dev}));
   });
 }
 
@@ -232,7 +234,7 @@ TEST_F(NamesQueriesTest, SigningRequestsReplaceInPlace) {
   Sql("UPDATE tls_csrs SET created_at = '2020-01-01Z'");
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {org, a, "z2", Bytes{9}, Fp('9')}));
-    Result<std::vector<TlsCsr>> mine = ListDeviceTLSCSRs(ctx, tx, {org, a});
+    Result<std::vector<TlsCsr>> mine = ListDeviceTLSCSRs(ctx, tx, {ParsedOrg(org), a});
     ASSERT_TRUE(mine) << Text(mine);
     ASSERT_EQ(mine->size(), 2u);
     EXPECT_EQ((*mine)[0].zone, "z1");
@@ -245,7 +247,7 @@ TEST_F(NamesQueriesTest, SigningRequestsReplaceInPlace) {
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[0].device_id, std::min(a, b));
-    ASSERT_TRUE(DeleteDeviceTLSCSRs(ctx, tx, {org, a}));
+    ASSERT_TRUE(DeleteDeviceTLSCSRs(ctx, tx, {ParsedOrg(org), a}));
     EXPECT_EQ(ListTLSCSRs(ctx, tx, org)->size(), 1u);
   });
 }

@@ -16,13 +16,13 @@
 namespace korvel::store::db {
 
 struct OrgAndId {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndId, (), (org_id, id))
 
 struct OrgAndKid {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndKid, (), (org_id, kid))
@@ -44,70 +44,70 @@ struct OrgKeyAndPerson {
 BOOST_DESCRIBE_STRUCT(OrgKeyAndPerson, (), (org_id, kid, user_id))
 
 struct OrgAndUser {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndUser, (), (org_id, user_id))
 
 struct OrgKidAndUser {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   std::string user_id;
 };
 BOOST_DESCRIBE_STRUCT(OrgKidAndUser, (), (org_id, kid, user_id))
 
 struct OrgAndDevice {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndDevice, (), (org_id, device_id))
 
 // device_id is optional as its column is nullable; NULL matches no row.
 struct OrgAndMaybeDevice {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> device_id;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndMaybeDevice, (), (org_id, device_id))
 
 struct OrgAndName {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndName, (), (org_id, name))
 
 struct OrgAndHash {
-  std::string org_id;
+  OrgID org_id;
   Bytes hash;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndHash, (), (org_id, hash))
 
 // fp: a certificate's or bundle's fingerprint.
 struct OrgAndFp {
-  std::string org_id;
+  OrgID org_id;
   std::string fp;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndFp, (), (org_id, fp))
 
 struct OrgAndGrant {
-  std::string org_id;
+  OrgID org_id;
   std::string grant_id;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndGrant, (), (org_id, grant_id))
 
 struct OrgAndV4Addr {
-  std::string org_id;
+  OrgID org_id;
   IPAddr v4_addr;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndV4Addr, (), (org_id, v4_addr))
 
 struct OrgAndNotAfter {
-  std::string org_id;
+  OrgID org_id;
   Time not_after{};
 };
 BOOST_DESCRIBE_STRUCT(OrgAndNotAfter, (), (org_id, not_after))
 
 struct OrgAndLimit {
-  std::string org_id;
+  OrgID org_id;
   int32_t limit = 0;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndLimit, (), (org_id, limit))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/models_pki.h"
 #include "store/db/net_testing.h"
 
@@ -86,7 +87,7 @@ TEST_F(PkiQueriesTest, AnOrgHasOneActiveAndOneStagedCA) {
     ASSERT_TRUE(SetCAState(ctx, tx, {org, "ca_1", "retiring"}));
     ASSERT_TRUE(SetCAState(ctx, tx, {org, "ca_2", "active"}));
     EXPECT_EQ(GetActiveCA(ctx, tx, org)->id, "ca_2");
-    EXPECT_EQ(Text(GetCAByID(ctx, tx, {org, "ca_1"})->state), "retiring");
+    EXPECT_EQ(Text(GetCAByID(ctx, tx, {ParsedOrg(org), "ca_1"})->state), "retiring");
     Result<std::vector<Ca>> all = ListCAs(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     EXPECT_EQ(all->size(), 2u);
@@ -108,16 +109,16 @@ TEST_F(PkiQueriesTest, CertificatesOfADevice) {
   Cert(org, ca, '5', dev, "live", "now() - interval '1 day'");  // live, but expired
   Cert(org, ca, '6', other, "live", "now() + interval '5 days'");
   InOrg(org, [&](Tx& tx) {
-    Result<IssuedCert> latest = GetLatestCertForDevice(ctx, tx, {org, dev});
+    Result<IssuedCert> latest = GetLatestCertForDevice(ctx, tx, {ParsedOrg(org), dev});
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(latest->fp, Fp('3'));
     EXPECT_EQ(latest->networks, std::vector<IPPrefix>{Prefix("fd00::1/48")});  // host bits kept
-    Result<std::vector<IssuedCert>> all = ListDeviceCerts(ctx, tx, {org, dev});
+    Result<std::vector<IssuedCert>> all = ListDeviceCerts(ctx, tx, {ParsedOrg(org), dev});
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 5u);
     EXPECT_EQ((*all)[0].fp, Fp('4'));
     EXPECT_EQ(CountLiveCertsByCA(ctx, tx, {org, ca}).value_or(-1), 4);  // 1, 2, 3 and 6
-    EXPECT_TRUE(NoRows(GetLatestCertForDevice(ctx, tx, {org, std::nullopt})));
+    EXPECT_TRUE(NoRows(GetLatestCertForDevice(ctx, tx, {ParsedOrg(org), std::nullopt})));
     // Confirming 3 supersedes the device's other staged and live ones; a
     // fingerprint that is not the device's changes nothing of its own.
     ASSERT_TRUE(SetCertState(ctx, tx, {org, Fp('3'), "live"}));
@@ -213,7 +214,7 @@ TEST_F(PkiQueriesTest, BlocklistReasonsGiveWayOnlyWhereTheRulesSay) {
       } else {
         ASSERT_TRUE(InsertBlocklist(ctx, tx, again));
       }
-      EXPECT_EQ(BlocklistReason(ctx, tx, {org, f}).value_or(""), c.want)
+      EXPECT_EQ(BlocklistReason(ctx, tx, {ParsedOrg(org), f}).value_or(""), c.want)
           << c.first << (c.over ? " over " : " then ") << c.second;
     });
     EXPECT_EQ(Value(fmt::format("SELECT cert_not_after = '2030-01-01Z' FROM blocklist WHERE "
@@ -230,9 +231,9 @@ TEST_F(PkiQueriesTest, AnExpiredEntryIsStillListedButNotRendered) {
     ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('1'), "revoked", At("2031-01-01T00:00:00Z")}));
     ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('3'), "revoked", At("2020-01-01T00:00:00Z")}));
     ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('4'), "revoked", TxNow(tx)}));  // at now: out
-    EXPECT_EQ(IsBlocklisted(ctx, tx, {org, Fp('3')}).value_or(false), true);
-    EXPECT_EQ(IsBlocklisted(ctx, tx, {org, Fp('9')}).value_or(true), false);
-    EXPECT_TRUE(NoRows(BlocklistReason(ctx, tx, {org, Fp('9')})));
+    EXPECT_EQ(IsBlocklisted(ctx, tx, {ParsedOrg(org), Fp('3')}).value_or(false), true);
+    EXPECT_EQ(IsBlocklisted(ctx, tx, {ParsedOrg(org), Fp('9')}).value_or(true), false);
+    EXPECT_TRUE(NoRows(BlocklistReason(ctx, tx, {ParsedOrg(org), Fp('9')})));
     Result<std::vector<std::string>> listed = ListBlocklist(ctx, tx, org);
     ASSERT_TRUE(listed) << Text(listed);
     EXPECT_EQ(*listed, (std::vector<std::string>{Fp('1'), Fp('2')}));

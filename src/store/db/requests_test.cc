@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/fed_testing.h"
 
 namespace korvel::store::db {
@@ -38,7 +39,7 @@ class RequestsQueryTest : public FedQueryTest {
   std::string State(const std::string& org, const std::string& id) {
     std::string state;
     InOrg(org, [&](Tx& tx) {
-      auto r = GetRequest(ctx, tx, {org, id});
+      auto r = GetRequest(ctx, tx, {ParsedOrg(org), id});
       ASSERT_TRUE(r) << Text(r);
       state = Text(r->state);
     });
@@ -201,7 +202,7 @@ TEST_F(RequestsQueryTest, ConditionalStateChanges) {
     EXPECT_EQ(State(org, id), s.state_after) << s.name;
   }
   InOrg(org, [&](Tx& tx) {
-    auto r = GetRequest(ctx, tx, {org, id});
+    auto r = GetRequest(ctx, tx, {ParsedOrg(org), id});
     ASSERT_TRUE(r) << Text(r);
     // The unclaim cleared the decision but left the decline reason.
     EXPECT_EQ(r->decided_by, std::nullopt);
@@ -304,8 +305,8 @@ TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
     }
   });
   InOrg(other, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(GetRequest(ctx, tx, {org, ids[0]})));
-    EXPECT_TRUE(NoRows(GetRequest(ctx, tx, {other, ids[0]})));
+    EXPECT_TRUE(NoRows(GetRequest(ctx, tx, {ParsedOrg(org), ids[0]})));
+    EXPECT_TRUE(NoRows(GetRequest(ctx, tx, {ParsedOrg(other), ids[0]})));
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/models_net.h"
 #include "store/db/net_testing.h"
 
@@ -40,7 +41,8 @@ TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
   Add(org, "10.0.0.9", "nas");
   Time at = At("2024-05-01T00:00:00Z");
   InOrg(org, [&](Tx& tx) {
-    Result<Reservation> r = GetReservationByAddrForUpdate(ctx, tx, {org, Addr("10.0.0.9")});
+    Result<Reservation> r =
+        GetReservationByAddrForUpdate(ctx, tx, {ParsedOrg(org), Addr("10.0.0.9")});
     ASSERT_TRUE(r) << Text(r);
     EXPECT_FALSE(r->claimed_by || r->claimed_at);
     Result<Reservation> claimed = ClaimReservation(ctx, tx, {org, Addr("10.0.0.9"), dev, at});
@@ -54,7 +56,7 @@ TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
     EXPECT_EQ(ClaimReservationLease(ctx, tx, {org, Addr("10.0.0.9"), late, "device"}).value_or(-1),
               0);
     // A claimed reservation and its lease are not removed.
-    EXPECT_EQ(DeleteOpenReservation(ctx, tx, {org, Addr("10.0.0.9")}).value_or(-1), 0);
+    EXPECT_EQ(DeleteOpenReservation(ctx, tx, {ParsedOrg(org), Addr("10.0.0.9")}).value_or(-1), 0);
     EXPECT_EQ(DeleteReservationLease(ctx, tx, {org, Addr("10.0.0.9")}).value_or(-1), 0);
   });
   EXPECT_EQ(Lease(org, "10.0.0.9"), dev + " device f");
@@ -66,9 +68,9 @@ TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
     EXPECT_EQ(reopened->v4_addr, Addr("10.0.0.9"));
     EXPECT_FALSE(reopened->claimed_by || reopened->claimed_at);
     EXPECT_EQ(ReturnReservationLease(ctx, tx, {org, Addr("10.0.0.9"), dev}).value_or(-1), 1);
-    EXPECT_EQ(DeleteOpenReservation(ctx, tx, {org, Addr("10.0.0.9")}).value_or(-1), 1);
+    EXPECT_EQ(DeleteOpenReservation(ctx, tx, {ParsedOrg(org), Addr("10.0.0.9")}).value_or(-1), 1);
     EXPECT_EQ(DeleteReservationLease(ctx, tx, {org, Addr("10.0.0.9")}).value_or(-1), 1);
-    EXPECT_TRUE(NoRows(GetReservationByAddr(ctx, tx, {org, Addr("10.0.0.9")})));
+    EXPECT_TRUE(NoRows(GetReservationByAddr(ctx, tx, {ParsedOrg(org), Addr("10.0.0.9")})));
   });
   EXPECT_EQ(Lease(org, "10.0.0.9"), "<null>");  // no lease row
 }
@@ -165,9 +167,9 @@ TEST_F(ReservationsQueriesTest, AJoinCodeHasOneReservationRule) {
                   "VALUES ('\\x{}', '{}', 'fleet', 'user:u', 5, now() + interval '1 day')",
                   HexEncode(code), org));
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(GetJoinCodeReservations(ctx, tx, {org, code})));
+    EXPECT_TRUE(NoRows(GetJoinCodeReservations(ctx, tx, {ParsedOrg(org), code})));
     ASSERT_TRUE(InsertJoinCodeReservations(ctx, tx, {code, org, "allocate"}));
-    EXPECT_EQ(GetJoinCodeReservations(ctx, tx, {org, code}).value_or(""), "allocate");
+    EXPECT_EQ(GetJoinCodeReservations(ctx, tx, {ParsedOrg(org), code}).value_or(""), "allocate");
     Result<std::vector<ListJoinCodeReservationsRow>> rules = ListJoinCodeReservations(ctx, tx, org);
     ASSERT_TRUE(rules) << Text(rules);
     EXPECT_EQ(*rules, (std::vector<ListJoinCodeReservationsRow>{{code, "allocate"}}));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/models_orgs.h"
 #include "store/db/models_pki.h"
 #include "store/db/net_testing.h"
@@ -123,13 +124,16 @@ TEST_F(SignerQueriesTest, PriorBlocksIgnoreSuspensionsAndDroppedTags) {
   } cases[] = {{revoked, 1, true}, {suspended, 2, false}, {clean, 3, false}};
   SignerInOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      EXPECT_EQ(SignerDevicePriorBlocked(ctx, tx, {org, c.dev}).value_or(!c.want), c.want) << c.dev;
+      EXPECT_EQ(SignerDevicePriorBlocked(ctx, tx, {ParsedOrg(org), c.dev}).value_or(!c.want),
+                c.want)
+          << c.dev;
       EXPECT_EQ(SignerHostKeyBlocklisted(ctx, tx, {org, Bytes{c.key}}).value_or(!c.want), c.want)
           << int(c.key);
     }
-    EXPECT_EQ(SignerDevicePriorBlocked(ctx, tx, {org, std::nullopt}).value_or(true), false);
-    EXPECT_EQ(SignerIsBlocklisted(ctx, tx, {org, Fp('2')}).value_or(false), true);
-    EXPECT_EQ(SignerIsBlocklisted(ctx, tx, {org, Fp('4')}).value_or(true), false);
+    EXPECT_EQ(SignerDevicePriorBlocked(ctx, tx, {ParsedOrg(org), std::nullopt}).value_or(true),
+              false);
+    EXPECT_EQ(SignerIsBlocklisted(ctx, tx, {ParsedOrg(org), Fp('2')}).value_or(false), true);
+    EXPECT_EQ(SignerIsBlocklisted(ctx, tx, {ParsedOrg(org), Fp('4')}).value_or(true), false);
   });
 }
 
@@ -141,7 +145,7 @@ TEST_F(SignerQueriesTest, CertificatesAreRecordedOnceAndTheLatestIsStagedOrLive)
   std::string fp1 = fmt::format("{:064x}", Serial()), fp2 = fmt::format("{:064x}", Serial()),
               fp3 = fmt::format("{:064x}", Serial());
   SignerInOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(SignerLatestCertForDevice(ctx, tx, {org, dev})));
+    EXPECT_TRUE(NoRows(SignerLatestCertForDevice(ctx, tx, {ParsedOrg(org), dev})));
     ASSERT_TRUE(SignerInsertCert(ctx, tx, CertParams(org, ca, fp1, dev)));
     SignerInsertCertParams again = CertParams(org, ca, fp1, dev);
     again.pem = "pem-2", again.state = "live";
@@ -151,7 +155,7 @@ TEST_F(SignerQueriesTest, CertificatesAreRecordedOnceAndTheLatestIsStagedOrLive)
     later.state = "revoked";
     ASSERT_TRUE(SignerInsertCert(ctx, tx, later));
     ASSERT_TRUE(SignerInsertCert(ctx, tx, CertParams(org, ca, fp3, std::nullopt)));
-    Result<IssuedCert> latest = SignerLatestCertForDevice(ctx, tx, {org, dev});
+    Result<IssuedCert> latest = SignerLatestCertForDevice(ctx, tx, {ParsedOrg(org), dev});
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(latest->fp, fp1);
     EXPECT_EQ(latest->pem + " " + Text(latest->state), "pem-1 staged");
@@ -264,26 +268,27 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
     ASSERT_TRUE(policy) << Text(policy);
     EXPECT_EQ(*policy, (std::vector<SignerGetPolicyRow>{{"max_days", ToBytes("30")}}));
     EXPECT_EQ(SignerGetActiveCA(ctx, tx, org)->id, ca);
-    EXPECT_EQ(SignerGetCA(ctx, tx, {org, ca})->id, ca);
+    EXPECT_EQ(SignerGetCA(ctx, tx, {ParsedOrg(org), ca})->id, ca);
     EXPECT_EQ(SignerListCAs(ctx, tx, org)->size(), 1u);
     EXPECT_EQ(SignerCountStagedCAs(ctx, tx, org).value_or(-1), 0);
-    EXPECT_EQ(SignerGetDevice(ctx, tx, {org, dev})->id, dev);
-    EXPECT_TRUE(NoRows(SignerGetJoinCode(ctx, tx, {org, Hash32(1)})));
+    EXPECT_EQ(SignerGetDevice(ctx, tx, {ParsedOrg(org), dev})->id, dev);
+    EXPECT_TRUE(NoRows(SignerGetJoinCode(ctx, tx, {ParsedOrg(org), Hash32(1)})));
     EXPECT_EQ(SignerDeviceApproved(ctx, tx, {org, dev}).value_or(false), true);
     EXPECT_EQ(SignerDeviceApproved(ctx, tx, {org, "dev_other"}).value_or(true), false);
-    EXPECT_EQ(Text(SignerGetApproval(ctx, tx, {org, "apr_1"})->state), "used");
-    EXPECT_EQ(SignerGetSite(ctx, tx, {org, "sit_1"})->slug, "hq");
+    EXPECT_EQ(Text(SignerGetApproval(ctx, tx, {ParsedOrg(org), "apr_1"})->state), "used");
+    EXPECT_EQ(SignerGetSite(ctx, tx, {ParsedOrg(org), "sit_1"})->slug, "hq");
     EXPECT_EQ(SignerListSites(ctx, tx, org)->size(), 1u);
     EXPECT_EQ(SignerListNatAllocations(ctx, tx, org).value_or(std::vector<IPPrefix>{}),
               (std::vector<IPPrefix>{Prefix("2001:db8:1::/64"), Prefix("2001:db8:2::/64")}));
     EXPECT_EQ(SignerListSiteRelayAddrs(ctx, tx, org).value_or(std::vector<std::string>{}),
               std::vector<std::string>{"198.51.100.1:4242"});
-    Result<std::vector<Role>> roles = SignerUserRoles(ctx, tx, {org, "usr_1"});
+    Result<std::vector<Role>> roles = SignerUserRoles(ctx, tx, {ParsedOrg(org), "usr_1"});
     ASSERT_TRUE(roles) << Text(roles);
     EXPECT_EQ(std::multiset<Role>(roles->begin(), roles->end()),
               (std::multiset<Role>{Role::kAdmin, Role::kAdmin, Role::kTech}));
-    EXPECT_EQ(SignerUserDirectRoles(ctx, tx, {org, "usr_1"}).value_or(std::vector<Role>{}),
-              std::vector<Role>{Role::kAdmin});
+    EXPECT_EQ(
+        SignerUserDirectRoles(ctx, tx, {ParsedOrg(org), "usr_1"}).value_or(std::vector<Role>{}),
+        std::vector<Role>{Role::kAdmin});
   });
 }
 

@@ -123,7 +123,7 @@ TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
     list = KORVEL_TRY(ListTechDeviceBlocks(ctx, tx, org));
     lifted = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
     lifted_again = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
-    gone = GetTechDeviceBlock(ctx, tx, {org, kid});
+    gone = GetTechDeviceBlock(ctx, tx, {ParsedOrg(org), kid});
     return Ok();
   }));
   EXPECT_EQ(first, 1);
@@ -154,9 +154,9 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
         InsertTechDevice(ctx, tx, {o, local, ann, TechDeviceStatus::kRevoked, {}, false, "", {}}));
     got = KORVEL_TRY(
         GetOutsideTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)}));
-    by_kid = KORVEL_TRY(ListOutsideTechDevicesByKid(ctx, tx, {org, kid}));
+    by_kid = KORVEL_TRY(ListOutsideTechDevicesByKid(ctx, tx, {ParsedOrg(org), kid}));
     all = KORVEL_TRY(ListOutsideTechDevices(ctx, tx, org));
-    outside = KORVEL_TRY(UserOutsideTechDevices(ctx, tx, {org, ann}));
+    outside = KORVEL_TRY(UserOutsideTechDevices(ctx, tx, {ParsedOrg(org), ann}));
     return Ok();
   }));
   EXPECT_EQ(first, 1);
