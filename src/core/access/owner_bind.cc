@@ -255,7 +255,7 @@ Answered<signer::BindOwnerResp> FinishOwnerBind(Core& c, const Context& ctx, con
                                            .approved_by = "owner-bind:" + id}));
     KORVEL_TRY(db::InsertRoleBinding(
         ctx, tx, {.org_id = org, .user_id = resp.user, .role = Role::kOwner, .source = "direct"}));
-    KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = std::string(org), .id = id}));
+    KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = org, .id = id}));
     // An Owner never signs in by SSO.
     int64_t links = KORVEL_TRY(db::DeleteIdentityLinks(ctx, tx, resp.user));
     Audit(ctx, tx, actor, "owner.bind", resp.user,

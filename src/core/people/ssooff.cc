@@ -27,7 +27,7 @@ Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, const OrgID& org, std::
     std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, std::string(org)));
     for (const db::OidcTrustRule& r : rules) {
       if (r.issuer != issuer) continue;
-      KORVEL_TRY(db::DeleteOIDCRule(ctx, tx, {.org_id = std::string(org), .id = r.id}));
+      KORVEL_TRY(db::DeleteOIDCRule(ctx, tx, {.org_id = org, .id = r.id}));
       KORVEL_TRY(db::DeleteRuleBindings(ctx, tx, {.org_id = org, .source = "oidc-rule:" + r.id}));
       out.rules.push_back(r.id);
     }

@@ -52,10 +52,10 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
     // Another org's id inside this org's scope: row security shows nothing.
     other_org = KORVEL_TRY(ListRoleBindings(ctx, tx, other));
     direct = KORVEL_TRY(DeleteRoleBinding(ctx, tx, {o, ann, Role::kAdmin, "direct"}));
-    after = KORVEL_TRY(UserRoles(ctx, tx, {org, ann}));
+    after = KORVEL_TRY(UserRoles(ctx, tx, {ParsedOrg(org), ann}));
     nobody = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {o, "oidc-rule:r9"}));
     rule = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {o, "oidc-rule:r1"}));
-    person = KORVEL_TRY(DeleteUserBindings(ctx, tx, {org, bob}));
+    person = KORVEL_TRY(DeleteUserBindings(ctx, tx, {ParsedOrg(org), bob}));
     return Ok();
   }));
   // The duplicate direct binding left one row; two sources make two rows.
@@ -194,7 +194,7 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
           {o, h, Role::kAdmin, "user:inviter", t0, "Ann", "ann", true, "ann@example.com"}));
       if (c.prepare) KORVEL_TRY(c.prepare(tx, h));
       row = RedeemInvite(ctx, tx, {o, h, "user:new", c.redeem_at});
-      revoked = KORVEL_TRY(InviteRevoked(ctx, tx, {org, h}));
+      revoked = KORVEL_TRY(InviteRevoked(ctx, tx, {ParsedOrg(org), h}));
       return Ok();
     });
     ASSERT_TRUE(st) << c.name << ": " << ErrText(st);
@@ -441,8 +441,8 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
         InsertAdminDevice(ctx, tx, {o, kid, bob, AdminDeviceStatus::kApproved, "user:x", "other"}));
     KORVEL_TRY(
         InsertAdminDevice(ctx, tx, {o, kid2, ann, AdminDeviceStatus::kApproved, "user:a", "desk"}));
-    revoked = KORVEL_TRY(RevokeUserAdminDevices(ctx, tx, {org, ann}));
-    lifted = KORVEL_TRY(DeleteRevokedAdminDevice(ctx, tx, {org, kid}));
+    revoked = KORVEL_TRY(RevokeUserAdminDevices(ctx, tx, {ParsedOrg(org), ann}));
+    lifted = KORVEL_TRY(DeleteRevokedAdminDevice(ctx, tx, {ParsedOrg(org), kid}));
     return Ok();
   }));
   EXPECT_EQ(revoked, 1);  // kid was revoked already
@@ -482,7 +482,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
     decided =
         KORVEL_TRY(DecideApprovalWith(ctx, tx, {o, "apr_none", "approved", "user:o", {decision}}));
     twice = KORVEL_TRY(DecideApprovalWith(ctx, tx, {o, "apr_none", "denied", "user:o", {"{}"}}));
-    got = KORVEL_TRY(GetApproval(ctx, tx, {org, "apr_none"}));
+    got = KORVEL_TRY(GetApproval(ctx, tx, {ParsedOrg(org), "apr_none"}));
     return Ok();
   }));
   // Oldest first; the lapsed one is not listed though it is still pending.
@@ -821,14 +821,14 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        td = KORVEL_TRY(SignerGetTechDevice(ctx, tx, {org, tech_kid, ann}));
-        td_other = SignerGetTechDevice(ctx, tx, {org, tech_kid, bob});
+        td = KORVEL_TRY(SignerGetTechDevice(ctx, tx, {ParsedOrg(org), tech_kid, ann}));
+        td_other = SignerGetTechDevice(ctx, tx, {ParsedOrg(org), tech_kid, bob});
         by_admin = KORVEL_TRY(SignerComputerLinkByAdmin(ctx, tx, {o, admin_kid}));
         by_tech = KORVEL_TRY(SignerComputerLinkByTech(ctx, tx, {o, ann, tech_kid}));
-        blocked_yes = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {org, blocked}));
-        blocked_no = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {org, tech_kid}));
-        retired_yes = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {org, blocked}));
-        retired_no = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {org, tech_kid}));
+        blocked_yes = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {ParsedOrg(org), blocked}));
+        blocked_no = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {ParsedOrg(org), tech_kid}));
+        retired_yes = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {ParsedOrg(org), blocked}));
+        retired_no = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {ParsedOrg(org), tech_kid}));
         rev_none = SignerHomeRev(ctx, tx, org);
         prefix_none = SignerTechPrefix(ctx, tx, org);
         setting = KORVEL_TRY(SignerOrgSetting(ctx, tx, {o, "tech_names"}));

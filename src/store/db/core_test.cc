@@ -71,7 +71,7 @@ TEST_F(CoreQueriesTest, SiteNat64IsSetOnceAndOptionalColumnsClear) {
               0);
     EXPECT_EQ(SetSiteLanIface(ctx, tx, {ParsedOrg(org), "sit_1", std::nullopt}).value_or(-1), 1);
     EXPECT_EQ(SetSiteNatSlice(ctx, tx, {ParsedOrg(org), "sit_1", std::nullopt}).value_or(-1), 1);
-    Result<Site> s = GetSite(ctx, tx, {org, "sit_1"});
+    Result<Site> s = GetSite(ctx, tx, {ParsedOrg(org), "sit_1"});
     ASSERT_TRUE(s) << Text(s);
     EXPECT_EQ(s->nat64_index, 7);
     EXPECT_EQ(s->nat64_prefix, Prefix("64:ff9b:1::/96"));
@@ -574,7 +574,7 @@ TEST_F(CoreQueriesTest, DeviceFlagsAndNextHostKey) {
     ASSERT_TRUE(
         SetDeviceFlags(ctx, tx, {ParsedOrg(org), dev, false, false, std::nullopt, std::nullopt}));
     ASSERT_TRUE(SetDeviceHostPubNext(ctx, tx, {ParsedOrg(org), dev, std::nullopt}));
-    EXPECT_EQ(DeleteDevice(ctx, tx, {org, "dev_none"}).value_or(-1), 0);
+    EXPECT_EQ(DeleteDevice(ctx, tx, {ParsedOrg(org), "dev_none"}).value_or(-1), 0);
   });
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', tls_serving, allow_rekey, site_id, ring, "
                               "host_pub_next) FROM devices WHERE id = '{}'",

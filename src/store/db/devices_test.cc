@@ -103,8 +103,8 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
         SetDeviceClaim(ctx, tx, {ParsedOrg(org), dev, json::RawJson{R"({"via":"enrol"})"}}));
     EXPECT_EQ(SetDeviceV4Addr(ctx, tx, {ParsedOrg(org), dev, Addr("100.64.0.5")}).value_or(-1), 1);
     EXPECT_EQ(SetDeviceV4Addr(ctx, tx, {ParsedOrg(org), dev, Addr("100.64.0.6")}).value_or(-1), 0);
-    EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {org, dev}).value_or(-1), 1);
-    EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {org, dev}).value_or(-1), 0);
+    EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {ParsedOrg(org), dev}).value_or(-1), 1);
+    EXPECT_EQ(LatchSiteRelayLive(ctx, tx, {ParsedOrg(org), dev}).value_or(-1), 0);
     ASSERT_TRUE(RecordCheckin(ctx, tx,
                               {ParsedOrg(org),
                                dev,
@@ -113,7 +113,7 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
                                json::RawJson{R"({"ok":true})"},
                                json::RawJson{}}));
     ASSERT_TRUE(RecordSeenFrom(ctx, tx, {ParsedOrg(org), dev, Addr("198.51.100.7")}));
-    Result<Device> d = GetDevice(ctx, tx, {org, dev});
+    Result<Device> d = GetDevice(ctx, tx, {ParsedOrg(org), dev});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->host_pub, Bytes{7});
     EXPECT_FALSE(d->host_pub_next.has_value());
@@ -126,7 +126,7 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
     EXPECT_FALSE(d->have.has_value());                    // empty JSON stores NULL
     EXPECT_EQ(d->status_at, At("2020-01-01T00:00:00Z"));  // only a status change restamps
     ASSERT_TRUE(SetDeviceStatus(ctx, tx, {ParsedOrg(org), dev, "dormant"}));
-    EXPECT_EQ(GetDevice(ctx, tx, {org, dev})->status_at, TxNow(tx));
+    EXPECT_EQ(GetDevice(ctx, tx, {ParsedOrg(org), dev})->status_at, TxNow(tx));
     Result<std::vector<Device>> all = ListDevices(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 2u);
@@ -229,8 +229,8 @@ TEST_F(DevicesQueriesTest, JoinCodesAndTheirRings) {
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(InsertJoinCode(ctx, tx, p));
     ASSERT_TRUE(InsertJoinCodeRing(ctx, tx, {p.hash, ParsedOrg(org), "canary"}));
-    EXPECT_EQ(GetJoinCodeRing(ctx, tx, {org, p.hash}).value_or(""), "canary");
-    EXPECT_TRUE(NoRows(GetJoinCodeRing(ctx, tx, {org, Hash32(2)})));
+    EXPECT_EQ(GetJoinCodeRing(ctx, tx, {ParsedOrg(org), p.hash}).value_or(""), "canary");
+    EXPECT_TRUE(NoRows(GetJoinCodeRing(ctx, tx, {ParsedOrg(org), Hash32(2)})));
     Result<std::vector<JoinCode>> codes = ListJoinCodes(ctx, tx, org);
     ASSERT_TRUE(codes) << Text(codes);
     ASSERT_EQ(codes->size(), 1u);

@@ -204,8 +204,8 @@ TEST_F(GrantsQueryTest, WritesThatMatchNothingOrAreRefused) {
       EXPECT_EQ(*n, 0) << id;
     }
     EXPECT_TRUE(SetGrantDelivery(ctx, tx, {o, "gr_unknown", "pending"}));
-    EXPECT_TRUE(NoRows(GetGrant(ctx, tx, {org, "gr_unknown"})));
-    EXPECT_TRUE(NoRows(GetGrantForUpdate(ctx, tx, {org, "gr_unknown"})));
+    EXPECT_TRUE(NoRows(GetGrant(ctx, tx, {ParsedOrg(org), "gr_unknown"})));
+    EXPECT_TRUE(NoRows(GetGrantForUpdate(ctx, tx, {ParsedOrg(org), "gr_unknown"})));
     ASSERT_TRUE(InsertGrantDoc(ctx, tx, {o, "gr_mine", 1, Hash32(1), org, "offer", ToBytes("e")}));
   });
   // Another org's scope sees none of it.

@@ -25,6 +25,7 @@
 #include "base/tech_device_state.h"
 #include "base/timefmt.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {

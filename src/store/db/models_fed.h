@@ -14,12 +14,14 @@
 #include "base/encoding.h"
 #include "base/grant_side.h"
 #include "base/grant_state.h"
+#include "base/ids_json.h"
 #include "base/ip.h"
 #include "base/json.h"
 #include "base/request_state.h"
 #include "base/role.h"
 #include "base/timefmt.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 

@@ -23,6 +23,7 @@
 #include "base/timefmt.h"
 #include "base/verb_role.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {

@@ -20,6 +20,7 @@
 #include "base/timefmt.h"
 #include "base/trust_doc_state.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 #include "store/value.h"
 
 namespace korvel::store::db {

@@ -71,7 +71,7 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
         ctx, tx, {o, kid, ann, TechDeviceStatus::kApproved, "user:a", true, "pc", true}));
     set = KORVEL_TRY(
         SetTechDeviceStatus(ctx, tx, {o, kid, ann, TechDeviceStatus::kDormant, std::nullopt}));
-    KORVEL_TRY(TouchTechDevice(ctx, tx, {org, kid, ann}));
+    KORVEL_TRY(TouchTechDevice(ctx, tx, {ParsedOrg(org), kid, ann}));
     d = KORVEL_TRY(GetTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)}));
     return Ok();
   }));
@@ -119,7 +119,7 @@ TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     first = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {o, kid, "user:a", "lost laptop"}));
     again = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {o, kid, "user:b", "other"}));
-    block = KORVEL_TRY(GetTechDeviceBlock(ctx, tx, {org, kid}));
+    block = KORVEL_TRY(GetTechDeviceBlock(ctx, tx, {ParsedOrg(org), kid}));
     list = KORVEL_TRY(ListTechDeviceBlocks(ctx, tx, org));
     lifted = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
     lifted_again = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
@@ -244,8 +244,8 @@ TEST_F(TechTest, RetiredKeysKeepTheFirstRecord) {
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     KORVEL_TRY(InsertRetiredKey(ctx, tx, {o, kid, "dev_1", "user:a"}));
     KORVEL_TRY(InsertRetiredKey(ctx, tx, {o, kid, "dev_2", "user:b"}));
-    retired = KORVEL_TRY(IsRetiredKey(ctx, tx, {org, kid}));
-    never = KORVEL_TRY(IsRetiredKey(ctx, tx, {org, other}));
+    retired = KORVEL_TRY(IsRetiredKey(ctx, tx, {ParsedOrg(org), kid}));
+    never = KORVEL_TRY(IsRetiredKey(ctx, tx, {ParsedOrg(org), other}));
     return Ok();
   }));
   EXPECT_TRUE(retired);
@@ -293,13 +293,13 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
     // Issued strictly after t0, any state: b and the revoked c.
     count = KORVEL_TRY(CountTechMintsSince(ctx, tx, {o, ann, t0}));
     live_ann = KORVEL_TRY(ListLiveTechMints(ctx, tx, {o, ann, t0 + hours(1)}));
-    pairs_at_end = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {org, t0 + hours(1)}));
-    pairs_before = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {org, t0}));
-    by_kid = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {org, k1}));
-    by_kid_user = KORVEL_TRY(ListLiveTechMintsByKidUser(ctx, tx, {org, k1, ann}));
-    expired = KORVEL_TRY(ExpireTechMints(ctx, tx, {org, t0 + hours(1)}));
-    expired_again = KORVEL_TRY(ExpireTechMints(ctx, tx, {org, t0 + hours(1) + microseconds(1)}));
-    by_kid_after = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {org, k1}));
+    pairs_at_end = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {ParsedOrg(org), t0 + hours(1)}));
+    pairs_before = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {ParsedOrg(org), t0}));
+    by_kid = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {ParsedOrg(org), k1}));
+    by_kid_user = KORVEL_TRY(ListLiveTechMintsByKidUser(ctx, tx, {ParsedOrg(org), k1, ann}));
+    expired = KORVEL_TRY(ExpireTechMints(ctx, tx, {ParsedOrg(org), t0 + hours(1)}));
+    expired_again = KORVEL_TRY(ExpireTechMints(ctx, tx, {ParsedOrg(org), t0 + hours(1) + microseconds(1)}));
+    by_kid_after = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {ParsedOrg(org), k1}));
     newest = KORVEL_TRY(ListTechMints(ctx, tx, org));
     absent = GetTechMint(ctx, tx, {o, std::nullopt});
     a = KORVEL_TRY(GetTechMint(ctx, tx, {o, "a"}));
@@ -401,7 +401,7 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     past = KORVEL_TRY(ListCarriedTechMintsPast(ctx, tx, {o, h}));
     none = KORVEL_TRY(ListCarriedTechMintsPast(ctx, tx, {o, std::nullopt}));
-    uncarried = KORVEL_TRY(ListLiveUncarriedTechMintPairs(ctx, tx, {org, t0}));
+    uncarried = KORVEL_TRY(ListLiveUncarriedTechMintPairs(ctx, tx, {ParsedOrg(org), t0}));
     return Ok();
   }));
   // Every live mint carried and lapsed by h, an equal time counting as lapsed.
