@@ -354,7 +354,7 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
           x, tx, {.org_id = org, .addr = l.addr, .device_id = l.device_id, .purpose = l.purpose}));
     for (const db::Reservation& r : b.reservations)
       KORVEL_TRY(db::ImportReservation(x, tx,
-                                       {.org_id = org,
+                                       {.org_id = tx.Org(),
                                         .hostname = r.hostname,
                                         .v4_addr = r.v4_addr,
                                         .zone = r.zone,

@@ -22,6 +22,7 @@
 
 namespace korvel::store::db::nettest {
 
+using qtest::AsOrg;
 using qtest::At;
 using qtest::Constraint;
 using qtest::Hash32;
