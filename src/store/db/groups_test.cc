@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/models_orgs.h"
 #include "store/db/net_testing.h"
 
@@ -18,6 +19,7 @@ class GroupsQueriesTest : public NetQueryTest {};
 
 TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   struct Case {
     std::string name;
     bool legacy;
@@ -28,7 +30,7 @@ TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
   };
   for (const Case& c : cases) {
     Status st = AttemptInOrg(org, [&](Tx& tx) {
-      return InsertGroupRow(ctx, tx, {org, c.name, "", false, c.legacy, {"devices"}, "user:u"});
+      return InsertGroupRow(ctx, tx, {o, c.name, "", false, c.legacy, {"devices"}, "user:u"});
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << '"' << c.name << "\": " << Text(st);
   }
@@ -44,18 +46,19 @@ TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
 
 TEST_F(GroupsQueriesTest, WritesToAnUnlistedTagChangeNothing) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   InOrg(org, [&](Tx& tx) {
     Result<std::vector<Group>> none = ListGroupRows(ctx, tx, org);
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(SetGroupTechs(ctx, tx, {org, "ghost", true}).value_or(-1), 0);
-    EXPECT_EQ(SetGroupDescription(ctx, tx, {org, "ghost", "x"}).value_or(-1), 0);
+    EXPECT_EQ(SetGroupTechs(ctx, tx, {o, "ghost", true}).value_or(-1), 0);
+    EXPECT_EQ(SetGroupDescription(ctx, tx, {o, "ghost", "x"}).value_or(-1), 0);
     EXPECT_EQ(DeleteGroupRow(ctx, tx, {org, "ghost"}).value_or(-1), 0);
     EXPECT_TRUE(NoRows(GetGroupRow(ctx, tx, {org, "ghost"})));
     EXPECT_TRUE(NoRows(LockGroupRowForDelete(ctx, tx, {org, "ghost"})));
-    ASSERT_TRUE(InsertGroupRow(ctx, tx, {org, "ops", "", false, false, {}, "user:u"}));
-    EXPECT_EQ(SetGroupTechs(ctx, tx, {org, "ops", true}).value_or(-1), 1);
-    EXPECT_EQ(SetGroupDescription(ctx, tx, {org, "ops", "Operations"}).value_or(-1), 1);
+    ASSERT_TRUE(InsertGroupRow(ctx, tx, {o, "ops", "", false, false, {}, "user:u"}));
+    EXPECT_EQ(SetGroupTechs(ctx, tx, {o, "ops", true}).value_or(-1), 1);
+    EXPECT_EQ(SetGroupDescription(ctx, tx, {o, "ops", "Operations"}).value_or(-1), 1);
     Result<Group> g = GetGroupRow(ctx, tx, {org, "ops"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_TRUE(g->techs_may_apply);

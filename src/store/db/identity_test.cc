@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/access_testing.h"
 
 namespace korvel::store::db {
 namespace {
 
 using std::chrono::hours;
-using testing::AsOrg;
 using testing::At;
 using testing::ErrText;
 
@@ -38,7 +38,7 @@ class IdentityTest : public testing::QueryTest {
 
 TEST_F(IdentityTest, CountersAddOnePerEventAndHour) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   const Time h0 = At("2030-01-01T10:00:00Z"), h1 = h0 + hours(1);
   int32_t replay1 = -1, replay2 = -1, blocked = -1, next_hour = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
@@ -63,7 +63,7 @@ TEST_F(IdentityTest, CountersAddOnePerEventAndHour) {
 
 TEST_F(IdentityTest, ActivitySinceListsAnomaliesAndPruneKeepsTheCutOff) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string alpha = NewDevice(org, 1, "alpha", "active", "{}");
   std::string beta = NewDevice(org, 2, "beta", "active", "{}");
   const std::string gone = "dev_GONE0000000000000000000000";
@@ -107,7 +107,7 @@ TEST_F(IdentityTest, ActivitySinceListsAnomaliesAndPruneKeepsTheCutOff) {
 
 TEST_F(IdentityTest, DevicesWithHostnameLeaveOutSelfAndTerminalDevices) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string self = NewDevice(org, 1, "self", "active", R"({"hostname":"box"})");
   for (int i = 2; i <= 13; ++i)
     NewDevice(org, i, fmt::format("clone{}", i), i % 2 ? "dormant" : "active",

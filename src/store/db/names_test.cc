@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/models_net.h"
 #include "store/db/net_testing.h"
 
@@ -37,7 +38,7 @@ class NamesQueriesTest : public NetQueryTest {
 
 TEST_F(NamesQueriesTest, TheZoneUpsertKeepsTheStoredName) {
   std::string org = NewOrg(), other = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   InOrg(org, [&](Tx& tx) {
     EXPECT_TRUE(NoRows(GetZone(ctx, tx, org)));
     ASSERT_TRUE(UpsertZone(ctx, tx, {o, "a.example", "pending"}));
@@ -53,14 +54,14 @@ TEST_F(NamesQueriesTest, TheZoneUpsertKeepsTheStoredName) {
   });
   // Another org can't take the name: the conflict target is the org only.
   Status st = TryInOrg(other, [&](Tx& tx) {
-    return UpsertZone(ctx, tx, {AsOrg(other), "a.example", "pending"});
+    return UpsertZone(ctx, tx, {ParsedOrg(other), "a.example", "pending"});
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }
 
 TEST_F(NamesQueriesTest, ANameKeepsItsTarget) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   struct Step {
     std::string target, state;
     int64_t gen;
@@ -137,7 +138,7 @@ TEST_F(NamesQueriesTest, NewestCertificatePerZoneWithAndWithoutExpiredRows) {
 
 TEST_F(NamesQueriesTest, InsertingAKnownFingerprintKeepsTheFirstRow) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string dev = NewDevice(org);
   InsertTLSBundleParams p{o,
                           dev,
@@ -180,7 +181,7 @@ TEST_F(NamesQueriesTest, InsertingAKnownFingerprintKeepsTheFirstRow) {
 
 TEST_F(NamesQueriesTest, TheDailyCapCountsNewOrdersAfterTheInstant) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string dev = NewDevice(org);
   Bundle(org, '1', dev, "a", "now() + interval '9 days'", "'2024-06-01 00:00:00Z'");  // at: no
   Bundle(org, '2', dev, "a", "now() + interval '9 days'", "'2024-06-01 00:00:01Z'");
@@ -194,7 +195,7 @@ TEST_F(NamesQueriesTest, TheDailyCapCountsNewOrdersAfterTheInstant) {
 
 TEST_F(NamesQueriesTest, RunningOutCertificatesOfPresentDevices) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string seen = NewDevice(org, "seen", "last_seen = now() - interval '1 hour'");
   std::string never = NewDevice(org, "never");
   std::string revoked =
@@ -228,7 +229,7 @@ TEST_F(NamesQueriesTest, RunningOutCertificatesOfPresentDevices) {
 
 TEST_F(NamesQueriesTest, SigningRequestsReplaceInPlace) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string a = NewDevice(org), b = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {o, a, "z2", Bytes{1}, Fp('1')}));

@@ -22,7 +22,6 @@
 
 namespace korvel::store::db::nettest {
 
-using qtest::AsOrg;
 using qtest::At;
 using qtest::Constraint;
 using qtest::Hash32;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/fed_testing.h"
 
 namespace korvel::store::db {
@@ -28,12 +29,12 @@ class RequestsQueryTest : public FedQueryTest {
   static InsertRequestParams Filing(const std::string& org, const std::string& id,
                                     std::string by = "user:usr_1",
                                     Time expires = kRequestsNow + days(7)) {
-    return {AsOrg(org), id,      "change",  std::move(by), "Open port", "", {R"([{"noun": "x"}])"},
-            Hash32(1),  "admin", {"dev_1"}, std::nullopt,  expires};
+    return {ParsedOrg(org),         id,        "change", std::move(by), "Open port",  "",
+            {R"([{"noun": "x"}])"}, Hash32(1), "admin",  {"dev_1"},     std::nullopt, expires};
   }
   InsertRequestEventParams Event(const std::string& org, int64_t seq, const std::string& req) {
-    return {AsOrg(org), seq,       req,          "user:usr_1", "requester", std::nullopt,
-            "pending",  Hash32(1), std::nullopt, "admin",      false};
+    return {ParsedOrg(org), seq,       req,          "user:usr_1", "requester", std::nullopt,
+            "pending",      Hash32(1), std::nullopt, "admin",      false};
   }
   std::string State(const std::string& org, const std::string& id) {
     std::string state;
@@ -49,7 +50,7 @@ class RequestsQueryTest : public FedQueryTest {
 TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string a = NewID(), b = NewID();
   InOrg(org, [&](Tx& tx) {
     auto first = NextRequestSeq(ctx, tx, org);
@@ -104,7 +105,7 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
 TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string due = NewID(), later = NewID(), declined = NewID(), other_person = NewID();
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, due, "user:usr_1", kRequestsNow)));
@@ -146,7 +147,7 @@ TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
 TEST_F(RequestsQueryTest, ConditionalStateChanges) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string id = NewID();
   InOrg(org, [&](Tx& tx) { ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, id))); });
 
@@ -253,15 +254,15 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
       {"an id held already", [&](DBTX& tx) { return InsertRequest(ctx, tx, Filing(org, id)); },
        "23505"},
       {"approved without a decider",
-       decide({AsOrg(org), id, "approved", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-               false, std::nullopt}),
+       decide({ParsedOrg(org), id, "approved", std::nullopt, std::nullopt, std::nullopt,
+               std::nullopt, false, std::nullopt}),
        "23514"},
       {"edited-approved without final items",
-       decide({AsOrg(org), id, "edited-approved", "user:usr_9", kRequestsNow, std::nullopt,
+       decide({ParsedOrg(org), id, "edited-approved", "user:usr_9", kRequestsNow, std::nullopt,
                std::nullopt, false, std::nullopt}),
        "23514"},
       {"lapsed with a decider",
-       decide({AsOrg(org), id, "lapsed", "user:usr_9", kRequestsNow, std::nullopt, std::nullopt,
+       decide({ParsedOrg(org), id, "lapsed", "user:usr_9", kRequestsNow, std::nullopt, std::nullopt,
                false, std::nullopt}),
        ""},
   };
@@ -274,7 +275,7 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
 TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string other = NewOrg();
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(NewID());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/models_net.h"
 #include "store/db/net_testing.h"
 
@@ -20,10 +21,15 @@ class ReservationsQueriesTest : public NetQueryTest {
   // Adds an open reservation with its lease, as the add step does.
   void Add(const std::string& org, std::string_view addr, std::string hostname) {
     InOrg(org, [&](Tx& tx) {
-      ASSERT_TRUE(InsertReservation(
-          ctx, tx,
-          {AsOrg(org), std::move(hostname), Addr(addr), "default", {"ops"}, {"ssh"}, "user:u"}));
-      ASSERT_TRUE(InsertReservationLease(ctx, tx, {AsOrg(org), Addr(addr)}));
+      ASSERT_TRUE(InsertReservation(ctx, tx,
+                                    {ParsedOrg(org),
+                                     std::move(hostname),
+                                     Addr(addr),
+                                     "default",
+                                     {"ops"},
+                                     {"ssh"},
+                                     "user:u"}));
+      ASSERT_TRUE(InsertReservationLease(ctx, tx, {ParsedOrg(org), Addr(addr)}));
     });
   }
   std::string Lease(const std::string& org, std::string_view addr) {
@@ -37,7 +43,7 @@ class ReservationsQueriesTest : public NetQueryTest {
 
 TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string dev = NewDevice(org), late = NewDevice(org);
   Add(org, "10.0.0.9", "nas");
   Time at = At("2024-05-01T00:00:00Z");
@@ -76,7 +82,7 @@ TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
 
 TEST_F(ReservationsQueriesTest, ListingsOrderAddressesNumericallyAndMatchHostnamesExactly) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   Add(org, "10.0.0.10", "nas");
   Add(org, "10.0.0.9", "nas");
   Add(org, "10.0.0.100", "printer");
@@ -100,7 +106,7 @@ TEST_F(ReservationsQueriesTest, ListingsOrderAddressesNumericallyAndMatchHostnam
 
 TEST_F(ReservationsQueriesTest, RefusedReservations) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string dev = NewDevice(org);
   Add(org, "10.0.0.1", "held");
   InOrg(org, [&](Tx& tx) {
@@ -161,7 +167,7 @@ TEST_F(ReservationsQueriesTest, RefusedReservations) {
 
 TEST_F(ReservationsQueriesTest, AJoinCodeHasOneReservationRule) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   Bytes code = Hash32(7);
   Sql(
       fmt::format("INSERT INTO join_codes (hash, org_id, kind, created_by, cap, expires_at) "
