@@ -285,10 +285,10 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
   auto writeZone = [&](const std::string& id, const std::string& name, bool account) {
     ASSERT_TRUE(core.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(store::db::UpsertZone(
-          ctx, tx, {.org_id = id, .zone = name, .delegation_state = "registered"}));
+          ctx, tx, {.org_id = tx.Org(), .zone = name, .delegation_state = "registered"}));
       if (!account) return Ok();
       return store::db::SetZoneACME(ctx, tx,
-                                    {.org_id = id,
+                                    {.org_id = tx.Org(),
                                      .acme_account = "key-material-never-shown",
                                      .acme_account_url = "https://acme.example/acct/7"});
     }));
@@ -330,7 +330,7 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
     std::string pem = core::testing::CertPEM(key, ca, names, end);
     EXPECT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return store::db::InsertTLSBundle(ctx, tx,
-                                        {.org_id = org,
+                                        {.org_id = tx.Org(),
                                          .device_id = dev,
                                          .zone = zone,
                                          .label = label,

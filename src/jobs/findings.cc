@@ -85,7 +85,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, const OrgID&
   const std::string& org = id.Text();
   Time hour = std::chrono::floor<std::chrono::hours>(window_start);
   std::vector<db::IdentityActivitySinceRow> rows = KORVEL_TRY(
-      db::IdentityActivitySince(ctx, tx, {org, hour, static_cast<int32_t>(checkin_line)}));
+      db::IdentityActivitySince(ctx, tx, {id, hour, static_cast<int32_t>(checkin_line)}));
   for (const db::IdentityActivitySinceRow& r : rows) {
     std::string h = FormatRFC3339(r.hour);
     bool pages = r.replays >= replay_line || (checkin_line > 0 && r.checkins >= checkin_line) ||
@@ -125,7 +125,7 @@ Status identityAnomaly(Env& env, const Context& ctx, store::Tx& tx, const OrgID&
     else
       ++it;
   }
-  return db::PruneIdentityActivity(ctx, tx, {org, at - std::chrono::days(7)});
+  return db::PruneIdentityActivity(ctx, tx, {id, at - std::chrono::days(7)});
 }
 
 Status grantMembersUnshared(Env& env, const Context& ctx, store::Tx& tx, const OrgID& org,

@@ -46,7 +46,7 @@ Result<std::unique_ptr<acme::Client>> ACME::Account(const Context& ctx,
   std::string pem = crypto::MarshalECPrivateKeyPEM(c->Key);
   Status stored = Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::SetZoneACME(
-        ctx, tx, {.org_id = std::string(org), .acme_account = pem, .acme_account_url = *url}));
+        ctx, tx, {.org_id = tx.Org(), .acme_account = pem, .acme_account_url = *url}));
     core::Audit(ctx, tx, "system:acme", "zone.acme.account", *url);
     return Ok();
   });

@@ -310,7 +310,7 @@ Status TLSIssuer::order(const Context& ctx, bool renewal, std::string_view actor
 
   return c.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::InsertTLSBundle(ctx, tx,
-                                   {.org_id = org.id,
+                                   {.org_id = tx.Org(),
                                     .device_id = device.id,
                                     .zone = csr.zone,
                                     .label = label,
@@ -344,8 +344,7 @@ bool TLSIssuer::allowNew(const Context& ctx, std::string_view org) {
   const Time now = ACME.Now();
   int64_t n = 0;
   Status counted = ACME.Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    n = KORVEL_TRY(
-        db::CountNewTLSBundles(ctx, tx, {.org_id = std::string(org), .created_at = now - kDay}));
+    n = KORVEL_TRY(db::CountNewTLSBundles(ctx, tx, {.org_id = tx.Org(), .created_at = now - kDay}));
     return Ok();
   });
   if (!counted || n >= per_org) return false;

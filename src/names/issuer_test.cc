@@ -93,7 +93,7 @@ class IssuerTest : public core::testing::OrgFixture {
         *protocol::NewTLSCSR(key, core::tlsNames(ParsedOrg(org), ParsedDevice(dev), ZoneOf(org)));
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::UpsertTLSCSR(ctx, tx,
-                              {.org_id = org,
+                              {.org_id = ParsedOrg(org),
                                .device_id = dev,
                                .zone = ZoneOf(org),
                                .csr = der,
@@ -305,7 +305,7 @@ TEST_F(IssuerTest, SplashOrders) {
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::UpsertTLSCSR(
         ctx, tx,
-        {.org_id = org.Text(),
+        {.org_id = org,
          .device_id = dev,
          .zone = gated,
          .csr = *protocol::NewTLSCSR(key, core::tlsNames(org, ParsedDevice(dev), gated)),
@@ -353,7 +353,7 @@ TEST_F(IssuerLoopTest, FirstPassFullKickedPassNot) {
     const std::string pem = core::testing::CertPEM(key, ca, names, end);
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::InsertTLSBundle(ctx, tx,
-                                 {.org_id = org.Text(),
+                                 {.org_id = org,
                                   .device_id = dev,
                                   .zone = ZoneOf(org.Text()),
                                   .label = protocol::TLSLabel(org.Text(), dev, ZoneOf(org.Text())),

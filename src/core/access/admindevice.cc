@@ -129,7 +129,7 @@ Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID
   std::string notice;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (status == AdminDeviceStatus::kRevoked)
-      KORVEL_TRY(db::ResetKidSessionPasskeys(ctx, tx, {.kid = kid.Text(), .org_id = org.Text()}));
+      KORVEL_TRY(db::ResetKidSessionPasskeys(ctx, tx, {.kid = kid.Text(), .org_id = org}));
     if (elsewhere) {
       // A device this org holds by its own approval while the person's
       // home couldn't answer is decided by the local approval's rules.

@@ -188,10 +188,10 @@ Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgI
     return out;
   }
   out.err = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    r.devices_revoked = KORVEL_TRY(
-        db::RevokeOtherAdminDevices(ctx, tx, {.org_id = o, .user_id = r.user, .kid = device_kid}));
+    r.devices_revoked = KORVEL_TRY(db::RevokeOtherAdminDevices(
+        ctx, tx, {.org_id = org, .user_id = r.user, .kid = device_kid}));
     r.approvals_denied = KORVEL_TRY(db::DenyOwnerApprovals(
-        ctx, tx, {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
+        ctx, tx, {.org_id = org, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
     KORVEL_TRY(db::MarkApprovalUsed(ctx, tx, {.org_id = org, .id = id}));
     Audit(ctx, tx, actor, "owner.rotate", r.user,
           rotateAudit{.approval = id,

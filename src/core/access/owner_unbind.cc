@@ -151,7 +151,7 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
         KORVEL_TRY(db::DeletePasskeysAmong(ctx, tx, {.user_id = r.user, .credential_ids = ids}));
     r.sessions_revoked = KORVEL_TRY(db::RevokeUserSessions(ctx, tx, r.user));
     r.approvals_denied = KORVEL_TRY(db::DenyOwnerApprovals(
-        ctx, tx, {.org_id = o, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
+        ctx, tx, {.org_id = org, .user_id = r.user, .keep = id, .decided_by = std::string(actor)}));
     r.devices_revoked =
         KORVEL_TRY(db::RevokeUserAdminDevices(ctx, tx, {.org_id = org, .user_id = r.user}));
     KORVEL_TRY(db::DeleteRoleBinding(

@@ -68,11 +68,11 @@ Error UnbindRoleNotFound(std::string_view person_as_typed, std::string_view role
 Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& user,
                 std::string_view role_text, std::string_view actor) {
   const Role role = KORVEL_TRY(directRole(role_text));
-  const std::string o(org), u(user);
+  const std::string u(user);
   // Committed on its own: a binding refused below still leaves the person's
   // sessions needing a fresh passkey, never the other way round.
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    return db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = u, .org_id = o});
+    return db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = u, .org_id = org});
   }));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     Result<db::User> row = db::GetUser(ctx, tx, u);
@@ -87,7 +87,7 @@ Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& u
 
 Status UnbindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& user,
                   std::string_view role_text, std::string_view actor) {
-  const std::string o(org), u(user);
+  const std::string u(user);
   if (std::optional<Error> no = ownerUnbindRefusal(u, role_text)) return Fail(*no);
   // A text of no role is bound to no one: not found, as a role unbound.
   std::optional<Role> role = FindEnum<Role>(role_text);

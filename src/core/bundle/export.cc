@@ -261,7 +261,7 @@ Status ImportDevices(const Context& ctx, store::Tx& tx, const OrgBundle& b) {
     std::optional<std::string> ring = d.ring;
     if (ring && (ring->empty() || *ring == "default")) ring.reset();
     KORVEL_TRY(db::SetImportedDevice(ctx, tx,
-                                     {.org_id = org,
+                                     {.org_id = tx.Org(),
                                       .id = d.id,
                                       .last_seen = d.last_seen,
                                       .site_id = d.site_id,
@@ -292,7 +292,7 @@ Status importGroups(const Context& ctx, store::Tx& tx, const std::vector<db::Gro
     if (++n > kTagCap)
       return Fail(Refusef("the bundle lists more than {} tags, the most an org may", kTagCap));
     KORVEL_TRY(db::InsertGroupRow(ctx, tx,
-                                  {.org_id = tx.OrgText(),
+                                  {.org_id = tx.Org(),
                                    .name = g.name,
                                    .description = g.description,
                                    .techs_may_apply = g.techs_may_apply,
@@ -356,7 +356,7 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
           {.org_id = tx.Org(), .addr = l.addr, .device_id = l.device_id, .purpose = l.purpose}));
     for (const db::Reservation& r : b.reservations)
       KORVEL_TRY(db::ImportReservation(x, tx,
-                                       {.org_id = org,
+                                       {.org_id = tx.Org(),
                                         .hostname = r.hostname,
                                         .v4_addr = r.v4_addr,
                                         .zone = r.zone,

@@ -206,13 +206,13 @@ Status Decommission(const Context& ctx, store::Tx& tx, const DeviceID& device_id
 
 Status ReopenReservation(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
   auto r = db::ReopenDeviceReservation(
-      ctx, tx, db::ReopenDeviceReservationParams{tx.OrgText(), device_id.Text()});
+      ctx, tx, db::ReopenDeviceReservationParams{tx.Org(), device_id.Text()});
   if (!r) {
     if (Is(r.error(), store::kErrNoRows)) return Ok();
     return Fail(r.error());
   }
   KORVEL_TRY(db::ReturnReservationLease(
-      ctx, tx, db::ReturnReservationLeaseParams{tx.OrgText(), r->v4_addr, device_id.Text()}));
+      ctx, tx, db::ReturnReservationLeaseParams{tx.Org(), r->v4_addr, device_id.Text()}));
   Audit(ctx, tx, "system:reservation", "reservation.reopen", r->hostname,
         device_detail::reopenDetail{r->v4_addr.String(), device_id.Text()});
   return Ok();

@@ -24,9 +24,7 @@ TEST_F(DocsGens, OwnCAsAndApplyRideWithTheRow) {
     auto missing = db::GetDocGenFull(ctx, tx, {org.Text(), dev, "config"});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(Is(missing.error(), store::kErrNoRows));
-    EXPECT_EQ(
-        db::SetDocGenIssued(ctx, tx, {org.Text(), dev, "config", {"a"}, "restart"}).value_or(-1),
-        0);
+    EXPECT_EQ(db::SetDocGenIssued(ctx, tx, {org, dev, "config", {"a"}, "restart"}).value_or(-1), 0);
 
     auto gen = db::UpsertDocGen(ctx, tx, {org.Text(), dev, "config", "fp1"});
     ASSERT_TRUE(gen) << gen.error().text();
@@ -35,9 +33,9 @@ TEST_F(DocsGens, OwnCAsAndApplyRideWithTheRow) {
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(*first, (db::DocGenFullRow{*gen, "fp1", {}, ""})) << "the defaults";
 
-    EXPECT_EQ(db::SetDocGenIssued(ctx, tx, {org.Text(), dev, "config", {"ca1", "ca2"}, "restart"})
-                  .value_or(-1),
-              1);
+    EXPECT_EQ(
+        db::SetDocGenIssued(ctx, tx, {org, dev, "config", {"ca1", "ca2"}, "restart"}).value_or(-1),
+        1);
     auto later = db::UpsertDocGen(ctx, tx, {org.Text(), dev, "config", "fp2"});
     ASSERT_TRUE(later) << later.error().text();
     auto row = db::GetDocGenFull(ctx, tx, {org.Text(), dev, "config"});

@@ -149,7 +149,7 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org
     db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
     zone = ZoneOf(c, org.handle);
     addr = KORVEL_TRY(resolveTarget(ctx, tx, target, org));
-    auto current = db::GetName(ctx, tx, {.org_id = org.id, .label = label});
+    auto current = db::GetName(ctx, tx, {.org_id = org_id, .label = label});
     if (!current && !Is(current.error(), store::kErrNoRows)) return Fail(current.error());
     if (current) {
       was_published = current->publish_state == PublishState::kPublished;
@@ -200,10 +200,10 @@ Status RemoveName(Core& c, const Context& ctx, const OrgID& org_id, std::string_
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
     zone = ZoneOf(c, org.handle);
-    auto row = db::GetName(ctx, tx, {.org_id = org.id, .label = std::string(label)});
+    auto row = db::GetName(ctx, tx, {.org_id = org_id, .label = std::string(label)});
     if (!row) return Fail(names::notFound("name", label));
     gone = std::move(*row);
-    KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = org.id, .label = std::string(label)}));
+    KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = org_id, .label = std::string(label)}));
     KORVEL_TRY(Bump(ctx, tx));
     Audit(ctx, tx, actor, "name.remove", label);
     return Ok();
@@ -244,7 +244,7 @@ Status reconcileName(Core& c, const Context& ctx, const OrgID& org_id, std::stri
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     row.reset();
     addr.reset();
-    auto r = db::GetName(ctx, tx, {.org_id = std::string(org_id), .label = std::string(label)});
+    auto r = db::GetName(ctx, tx, {.org_id = org_id, .label = std::string(label)});
     if (!r) return Ok();  // no row: nothing is known of the label any more
     row = std::move(*r);
     if (row->state != NameState::kPublic) return Ok();

@@ -70,7 +70,7 @@ Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, const Snapshot&
       db::UpsertDocGen(ctx, tx, {key.org_id, key.device_id, key.kind, std::string(fp)});
   if (!gen) return Fail(gen.error());
   Result<int64_t> set =
-      db::SetDocGenIssued(ctx, tx, {key.org_id, key.device_id, key.kind, doc.OwnCAs, doc.Apply});
+      db::SetDocGenIssued(ctx, tx, {tx.Org(), key.device_id, key.kind, doc.OwnCAs, doc.Apply});
   if (!set) return Fail(set.error());
   return *gen;
 }

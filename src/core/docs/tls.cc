@@ -258,7 +258,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
       }
       if (auto it = current.find(zone); it != current.end() && it->second == *hash) continue;
       KORVEL_TRY(db::UpsertTLSCSR(ctx, tx,
-                                  {.org_id = org.id,
+                                  {.org_id = org_id,
                                    .device_id = device.id,
                                    .zone = zone,
                                    .csr = std::move(*der),

@@ -130,7 +130,7 @@ class TLSTest : public testing::OrgFixture {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::UpsertTLSCSR(
           ctx, tx,
-          {.org_id = org, .device_id = dev, .zone = zone, .csr = der, .spki_sha256 = spki});
+          {.org_id = tx.Org(), .device_id = dev, .zone = zone, .csr = der, .spki_sha256 = spki});
     });
     ASSERT_TRUE(st) << Err(st);
   }
@@ -139,7 +139,7 @@ class TLSTest : public testing::OrgFixture {
                    Time not_after, const std::string& spki) {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::InsertTLSBundle(ctx, tx,
-                                 {.org_id = org,
+                                 {.org_id = tx.Org(),
                                   .device_id = dev,
                                   .zone = zone,
                                   .label = label,

@@ -198,7 +198,7 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, const KeyID& k
                                    .nonce = nonce,
                                    .session_id = s.id,
                                    .kid = kid.Text(),
-                                   .org_id = target.Text(),
+                                   .org_id = target,
                                    .verb = t.Verb,
                                    .args_hash = t.ArgsHash,
                                    .expires_at = t.ExpiresAt});

@@ -429,7 +429,7 @@ TEST_F(SessionAddTest, ATicketOfAnotherVerb) {
                                      .nonce = RandomBytes(32),
                                      .session_id = SessionID(c.of.token),
                                      .kid = c.of.kid,
-                                     .org_id = c.of.home,
+                                     .org_id = ParsedOrg(c.of.home),
                                      .verb = c.verb,
                                      .args_hash = c.args_hash,
                                      .expires_at = now + 60s});

@@ -139,7 +139,7 @@ Result<std::vector<Finding>> certFindings(const Context& ctx, store::Tx& tx, Tim
   std::vector<std::string> tls;
   for (const db::TLSCertsExpiringRow& r : KORVEL_TRY(db::TLSCertsExpiring(
            ctx, tx,
-           {.org_id = tx.OrgText(), .not_after = now + kTLSWindow, .last_seen = now - kPresent})))
+           {.org_id = tx.Org(), .not_after = now + kTLSWindow, .last_seen = now - kPresent})))
     tls.push_back(fmt::format("{} {} {}.{} ({} {})", r.name, r.device_id, r.label, r.zone,
                               r.not_after > now ? "expires" : "expired",
                               FormatRFC3339(r.not_after)));

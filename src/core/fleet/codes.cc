@@ -320,7 +320,7 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
         return Fail(Refusef("the org keeps no IPv4 range: there is nothing to reserve"));
       }
       KORVEL_TRY(db::InsertJoinCodeReservations(
-          ctx, tx, {.hash = hash, .org_id = tx.OrgText(), .on_miss = r.on_miss}));
+          ctx, tx, {.hash = hash, .org_id = tx.Org(), .on_miss = r.on_miss}));
     }
     if (!r.ring.empty()) {
       // The store took the transaction's org, so it is of its form.

@@ -153,7 +153,7 @@ Result<std::vector<std::string>> listUnlisted(const Context& ctx, store::Tx& tx,
     if (static_cast<int64_t>(rows.size() + added.size()) >= kTagCap)
       return Fail(Refusef("listing {} would pass the org's cap of {} tags", name, kTagCap));
     KORVEL_TRY(db::InsertGroupRow(ctx, tx,
-                                  {.org_id = tx.OrgText(),
+                                  {.org_id = tx.Org(),
                                    .name = name,
                                    .description = "",
                                    .techs_may_apply = false,

@@ -136,7 +136,7 @@ Result<GroupWrite> CreateGroup(Core& c, const Context& ctx, const OrgID& org_id,
       return Fail(Refusef("the org lists {} tags, the most it may ({})", rows.size(), kTagCap));
     if (techs) KORVEL_TRY(techsBlocked(ctx, tx, name, Clock(c)));
     KORVEL_TRY(db::InsertGroupRow(ctx, tx,
-                                  {.org_id = tx.OrgText(),
+                                  {.org_id = tx.Org(),
                                    .name = std::string(name),
                                    .description = std::string(description),
                                    .techs_may_apply = techs,
@@ -162,10 +162,9 @@ Result<GroupWrite> DescribeGroup(Core& c, const Context& ctx, const OrgID& org_i
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(V0Guard(ctx, tx, "group.describe"));
     KORVEL_TRY(getListedRow(ctx, tx, name));
-    KORVEL_TRY(db::SetGroupDescription(ctx, tx,
-                                       {.org_id = tx.OrgText(),
-                                        .name = std::string(name),
-                                        .description = std::string(description)}));
+    KORVEL_TRY(db::SetGroupDescription(
+        ctx, tx,
+        {.org_id = tx.Org(), .name = std::string(name), .description = std::string(description)}));
     out = KORVEL_TRY(gv::readBack(ctx, tx, name, false));
     Audit(ctx, tx, actor, "group.describe", name,
           gv::describeDetail{.description = std::string(description)});
@@ -182,7 +181,7 @@ Result<GroupWrite> SetGroupTechs(Core& c, const Context& ctx, const OrgID& org_i
     KORVEL_TRY(getListedRow(ctx, tx, name));
     if (techs) KORVEL_TRY(techsBlocked(ctx, tx, name, Clock(c)));
     KORVEL_TRY(db::SetGroupTechs(
-        ctx, tx, {.org_id = tx.OrgText(), .name = std::string(name), .techs_may_apply = techs}));
+        ctx, tx, {.org_id = tx.Org(), .name = std::string(name), .techs_may_apply = techs}));
     KORVEL_TRY(syncTechMintable(ctx, tx));
     out = KORVEL_TRY(gv::readBack(ctx, tx, name, techs));
     Audit(ctx, tx, actor, "group.set", name, gv::setDetail{.techs_may_apply = techs});
@@ -211,8 +210,8 @@ Status applyTechMintable(const Context& ctx, store::Tx& tx, std::string_view val
       KORVEL_TRY(gv::blockedIn(*world, name));
     }
     if (row.techs_may_apply != want)
-      KORVEL_TRY(db::SetGroupTechs(
-          ctx, tx, {.org_id = tx.OrgText(), .name = name, .techs_may_apply = want}));
+      KORVEL_TRY(
+          db::SetGroupTechs(ctx, tx, {.org_id = tx.Org(), .name = name, .techs_may_apply = want}));
   }
   return syncTechMintable(ctx, tx);
 }

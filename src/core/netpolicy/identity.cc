@@ -72,8 +72,8 @@ Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, const KeyID& 
     auto d = db::GetDeviceByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid.Text()});
     if (!d) return Is(d.error(), store::kErrNoRows) ? Ok() : Fail(d.error());
     Time hour = IdentityHour(now);
-    int32_t n = KORVEL_TRY(db::CountIdentityReplay(
-        ctx, tx, {.org_id = tx.OrgText(), .device_id = d->id, .hour = hour}));
+    int32_t n = KORVEL_TRY(
+        db::CountIdentityReplay(ctx, tx, {.org_id = tx.Org(), .device_id = d->id, .hour = hour}));
     Logf("identity: org {} device {} ({}): signed replay refused ({} this hour)", tx.OrgID, d->id,
          d->name, n);
     if (n == 1)
@@ -86,7 +86,7 @@ Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, const KeyID& 
 Status NoteCheckinIdentity(const Context& ctx, store::Tx& tx, std::string_view hostname, Time now,
                            const db::Device& device) {
   KORVEL_TRY(db::CountIdentityCheckin(
-      ctx, tx, {.org_id = tx.OrgText(), .device_id = device.id, .hour = IdentityHour(now)}));
+      ctx, tx, {.org_id = tx.Org(), .device_id = device.id, .hour = IdentityHour(now)}));
   if (hostname.empty()) return Ok();
   std::string stored = identity::storedHostname(device);
   if (stored == hostname) return Ok();
@@ -97,7 +97,7 @@ Status NoteCheckinIdentity(const Context& ctx, store::Tx& tx, std::string_view h
           identity::changedDetail{stored, std::string(hostname)});
   }
   auto others = KORVEL_TRY(db::DevicesWithHostname(
-      ctx, tx, {.org_id = tx.OrgText(), .id = device.id, .column3 = std::string(hostname)}));
+      ctx, tx, {.org_id = tx.Org(), .id = device.id, .column3 = std::string(hostname)}));
   for (const db::DevicesWithHostnameRow& o : others) {
     Logf("identity: org {} device {} ({}): hostname {} is also reported by {} ({})", tx.OrgID,
          device.id, device.name, Quote(hostname), o.id, o.name);
@@ -126,7 +126,7 @@ Status NoteBlockedCert(const Context& ctx, store::Tx& tx, std::string_view repor
   if (*reason != "tags-removed") return Ok();
   Time hour = IdentityHour(now);
   int32_t n = KORVEL_TRY(db::CountIdentityBlockedCert(
-      ctx, tx, {.org_id = tx.OrgText(), .device_id = device.id, .hour = hour}));
+      ctx, tx, {.org_id = tx.Org(), .device_id = device.id, .hour = hour}));
   Logf(
       "identity: org {} device {} ({}): check-in reports cert {}, blocklisted when a tag came off "
       "({} this hour)",

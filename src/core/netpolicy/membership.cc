@@ -295,7 +295,7 @@ Result<std::vector<std::string>> SwitchOffTechs(const Context& ctx, store::Tx& t
   for (const std::string& tag : md::sorted(tags)) {
     auto g = listed.find(tag);
     if (g == listed.end() || !g->second.techs_may_apply) continue;
-    KORVEL_TRY(db::SetGroupTechs(ctx, tx, db::SetGroupTechsParams{tx.OrgText(), tag, false}));
+    KORVEL_TRY(db::SetGroupTechs(ctx, tx, db::SetGroupTechsParams{tx.Org(), tag, false}));
     off.push_back(tag);
   }
   if (off.empty()) return off;

@@ -197,7 +197,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
         if (!nat::inLANs(site, req.lan_ip)) return Fail(nat::notInLANs(req.lan_ip));
         KORVEL_TRY(checkNAT64LAN(req.lan_ip, site));
         KORVEL_TRY(lanFree(ctx, tx, "v6", req.lan_ip, site));
-        auto taken = db::GetName(ctx, tx, {.org_id = tx.OrgText(), .label = label});
+        auto taken = db::GetName(ctx, tx, {.org_id = tx.Org(), .label = label});
         if (taken) return Fail(nat::nameExists(label));
         if (!Is(taken.error(), store::kErrNoRows)) return Fail(taken.error());
         const IPPrefix p96 = KORVEL_TRY(siteNAT64(ctx, tx, org, site));
@@ -266,7 +266,7 @@ Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
           "the name {} is {}: rename it with korvel name set and name remove (its publication "
           "moves too)",
           current->label, current->state));
-    KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.OrgText(), .label = current->label}));
+    KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.Org(), .label = current->label}));
   }
   return writeName(
       ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
@@ -331,7 +331,7 @@ Status RemoveNat(Core& c, const Context& ctx, const OrgID& org, std::string_view
     const std::string target = nat::target(id);
     for (db::Name& n : names) {
       if (n.target != target) continue;
-      KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.OrgText(), .label = n.label}));
+      KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.Org(), .label = n.label}));
       removed.push_back(std::move(n));
     }
     int64_t n =

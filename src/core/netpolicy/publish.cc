@@ -42,7 +42,7 @@ std::string orgDNSZone(const Core& c, const db::Org& org) {
 
 Status writeName(const Context& ctx, store::Tx& tx, const OrgID& org, const NameWrite& n) {
   int64_t set = KORVEL_TRY(db::SetNameSameTarget(ctx, tx,
-                                                 {.org_id = std::string(org),
+                                                 {.org_id = org,
                                                   .label = std::string(n.label),
                                                   .target = std::string(n.target),
                                                   .state = Text(n.state),
@@ -50,8 +50,7 @@ Status writeName(const Context& ctx, store::Tx& tx, const OrgID& org, const Name
                                                   .publish_state = std::string(n.publish_state)}));
   if (set > 0) return Ok();
   // The label exists and points elsewhere.
-  db::Name other =
-      KORVEL_TRY(db::GetName(ctx, tx, {.org_id = std::string(org), .label = std::string(n.label)}));
+  db::Name other = KORVEL_TRY(db::GetName(ctx, tx, {.org_id = org, .label = std::string(n.label)}));
   return Fail(Error::Wrap(
       kErrNameTaken,
       fmt::format("the name {} is already taken (it points at {}): remove it first, or pick "
@@ -84,7 +83,7 @@ Result<std::string> publishName(Core& c, const Context& ctx, const OrgID& org,
   }
   Status noted = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::SetNamePublished(ctx, tx,
-                                {.org_id = std::string(org),
+                                {.org_id = org,
                                  .label = std::string(label),
                                  .publish_state = outcome,
                                  .published_value = value});

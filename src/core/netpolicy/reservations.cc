@@ -140,11 +140,10 @@ Result<db::Reservation> AddReservation(Core& c, const Context& ctx, const OrgID&
       if (l.addr == v4) return Fail(Refusef("{} is in use (a {} lease)", v4.String(), l.purpose));
     std::string z = KORVEL_TRY(memberZone(ctx, tx, zone, profiles, "default_zone"));
     KORVEL_TRY(RequireListed(ctx, tx, "reservation.add", groups));
-    KORVEL_TRY(db::InsertReservation(ctx, tx,
-                                     db::InsertReservationParams{tx.OrgText(), name, v4, z, groups,
-                                                                 profiles, std::string(actor)}));
-    KORVEL_TRY(
-        db::InsertReservationLease(ctx, tx, db::InsertReservationLeaseParams{tx.OrgText(), v4}));
+    KORVEL_TRY(db::InsertReservation(
+        ctx, tx,
+        db::InsertReservationParams{tx.Org(), name, v4, z, groups, profiles, std::string(actor)}));
+    KORVEL_TRY(db::InsertReservationLease(ctx, tx, db::InsertReservationLeaseParams{tx.Org(), v4}));
     out = KORVEL_TRY(db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.Org(), v4}));
     Audit(ctx, tx, actor, "reservation.add", name, rd::addDetail{v4.String(), z, groups, profiles});
     return Ok();
@@ -180,7 +179,7 @@ Result<db::Reservation> reservationByHost(const Context& ctx, store::Tx& tx, std
                                           std::string_view how) {
   if (name.empty()) return Fail(store::kErrNoRows);
   auto rows = KORVEL_TRY(db::ListReservationsByHostnameForUpdate(
-      ctx, tx, db::ListReservationsByHostnameForUpdateParams{tx.OrgText(), std::string(name)}));
+      ctx, tx, db::ListReservationsByHostnameForUpdateParams{tx.Org(), std::string(name)}));
   if (rows.empty()) return Fail(store::kErrNoRows);
   if (rows.size() == 1) return rows[0];
   std::vector<std::string> addrs;
@@ -245,16 +244,15 @@ Result<std::optional<EnrolClaim>> ClaimAtEnrol(const Context& ctx, store::Tx& tx
     return Fail(rd::deny("the reservation for {} isn't in the org's range", what));
   if (auto z = memberZone(ctx, tx, r.zone, r.profiles, "default_zone"); !z)
     return Fail(rd::deny("the reservation for {}: {}", what, z.error().text()));
-  auto claimed = db::ClaimReservation(
-      ctx, tx, db::ClaimReservationParams{tx.OrgText(), r.v4_addr, device, now});
+  auto claimed =
+      db::ClaimReservation(ctx, tx, db::ClaimReservationParams{tx.Org(), r.v4_addr, device, now});
   if (!claimed) {
     if (Is(claimed.error(), store::kErrNoRows))
       return Fail(rd::deny("the reservation for {} is claimed by another device", what));
     return Fail(claimed.error());
   }
   int64_t moved = KORVEL_TRY(db::ClaimReservationLease(
-      ctx, tx,
-      db::ClaimReservationLeaseParams{tx.OrgText(), r.v4_addr, device, std::string(kind)}));
+      ctx, tx, db::ClaimReservationLeaseParams{tx.Org(), r.v4_addr, device, std::string(kind)}));
   if (moved != 1)
     return Fail(Error::New(fmt::format("core: the reservation for {} holds no open lease on {}",
                                        what, r.v4_addr.String())));
@@ -315,8 +313,8 @@ Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, const
         KORVEL_TRY(db::DeleteOpenReservation(ctx, tx, db::OrgAndV4Addr{tx.Org(), r.v4_addr}));
     if (n != 1)
       return Fail(Refusef("{} was claimed meanwhile: release it first", Quote(r.hostname)));
-    KORVEL_TRY(db::DeleteReservationLease(
-        ctx, tx, db::DeleteReservationLeaseParams{tx.OrgText(), r.v4_addr}));
+    KORVEL_TRY(
+        db::DeleteReservationLease(ctx, tx, db::DeleteReservationLeaseParams{tx.Org(), r.v4_addr}));
     Audit(ctx, tx, actor, "reservation.remove", r.hostname, rd::removeDetail{r.v4_addr.String()});
     return Ok();
   }));

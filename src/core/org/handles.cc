@@ -38,8 +38,10 @@ Status releaseBlocked(Core&, const Context& ctx, store::Tx& tx, const db::Org& o
         Refusef("{} is {} in the registry: its handle stays held until the registry can free it "
                 "(decision 386)",
                 org.handle, org.registry_state));
+  // The row's id, of its form as the store read it.
+  const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org.id));
   db::ReleaseBlocksRow blocks =
-      KORVEL_TRY(db::GetReleaseBlocks(ctx, tx, {.org_id = org.id, .handle = org.handle}));
+      KORVEL_TRY(db::GetReleaseBlocks(ctx, tx, {.org_id = id, .handle = org.handle}));
   if (blocks.statements > 0)
     return Fail(Refusef(
         "the registry holds {} statement(s) for {}: its handle stays held until the registry "
@@ -57,8 +59,8 @@ Status releaseInTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view 
                    std::string_view operator_request, const db::Org& org) {
   KORVEL_TRY(releaseBlocked(c, ctx, tx, org));
   KORVEL_TRY(db::SetOrgHandleReleased(ctx, tx, org.id));
-  int64_t n =
-      KORVEL_TRY(db::ForgetDirectoryHandle(ctx, tx, {.org_id = org.id, .handle = org.handle}));
+  const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org.id));
+  int64_t n = KORVEL_TRY(db::ForgetDirectoryHandle(ctx, tx, {.org_id = id, .handle = org.handle}));
   if (n != 1)
     return Fail(Error::New(
         fmt::format("core: the directory doesn't hold {} for org {}", org.handle, org.id)));
@@ -119,8 +121,8 @@ Status restoreTombstoneHold(Core& c, const Context& ctx, std::string_view tombst
   std::string h(handle);
   return c.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::LockOrgHandleName(ctx, tx, h));
-    KORVEL_TRY(db::UnreleaseOrgHandle(ctx, tx, {.org_id = id, .handle = h}));
-    KORVEL_TRY(db::RestoreDirectoryHandle(ctx, tx, {.org_id = id, .handle = h}));
+    KORVEL_TRY(db::UnreleaseOrgHandle(ctx, tx, {.org_id = tx.Org(), .handle = h}));
+    KORVEL_TRY(db::RestoreDirectoryHandle(ctx, tx, {.org_id = tx.Org(), .handle = h}));
     boost::json::object detail{{"handle", h}, {"why", "the recreate failed"}};
     AuditJSON(ctx, tx, actor, "org.handle.restore", id, boost::json::serialize(detail));
     return Ok();

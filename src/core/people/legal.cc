@@ -175,7 +175,7 @@ Status recordSignupAcceptances(const Context& ctx, store::Tx& tx, const OrgID& o
                                const std::vector<protocol::Acceptance>& accepted) {
   for (const protocol::Acceptance& a : accepted)
     KORVEL_TRY(db::InsertSignupAcceptance(ctx, tx,
-                                          {.org_id = org.Text(),
+                                          {.org_id = org,
                                            .person_id = person.Text(),
                                            .kid = kid.Text(),
                                            .doc = a.doc,
@@ -195,7 +195,7 @@ Status RecordAcceptances(const Context& ctx, store::Tx& tx,
   boost::json::array docs;
   for (const protocol::Acceptance& a : accepted) {
     int64_t n = KORVEL_TRY(db::InsertAcceptance(ctx, tx,
-                                                {.org_id = device.org_id.Text(),
+                                                {.org_id = tx.Org(),
                                                  .device_id = device.id,
                                                  .kid = device.kid,
                                                  .doc = a.doc,
@@ -218,11 +218,9 @@ Result<std::vector<db::Acceptance>> ListAcceptances(Core& c, const Context& ctx,
                                                     int32_t limit) {
   std::vector<db::Acceptance> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::ListAcceptances(ctx, tx,
-                                          {.org_id = std::string(org),
-                                           .id = after,
-                                           .limit = limit,
-                                           .column4 = std::string(device_as_sent)}));
+    rows = KORVEL_TRY(db::ListAcceptances(
+        ctx, tx,
+        {.org_id = org, .id = after, .limit = limit, .column4 = std::string(device_as_sent)}));
     boost::json::object detail{{"rows", rows.size()}, {"after", after}};
     if (!device_as_sent.empty()) detail["device"] = device_as_sent;
     AuditJSON(ctx, tx, actor, "acceptance.list", org, boost::json::serialize(detail));

@@ -76,7 +76,7 @@ Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
   });
   // A role gained through SSO needs a fresh passkey before it writes.
   if (gains)
-    KORVEL_TRY(db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = user, .org_id = tx.OrgText()}));
+    KORVEL_TRY(db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = user, .org_id = tx.Org()}));
   KORVEL_TRY(db::DeleteUserRuleBindings(ctx, tx, {.org_id = tx.Org(), .user_id = user}));
   for (const auth::Rule* r : kept)
     KORVEL_TRY(db::InsertRoleBinding(ctx, tx,

@@ -14,10 +14,9 @@ Result<std::string> EnsureZone(Core& c, const Context& ctx, const OrgID& org_id,
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     store::db::Org org = KORVEL_TRY(store::db::GetOrg(ctx, tx, std::string(org_id)));
     zone = org.handle + "." + c.DNS->Suffix;
-    return store::db::UpsertZone(ctx, tx,
-                                 {.org_id = std::string(org_id),
-                                  .zone = zone,
-                                  .delegation_state = std::string(delegation_state)});
+    return store::db::UpsertZone(
+        ctx, tx,
+        {.org_id = org_id, .zone = zone, .delegation_state = std::string(delegation_state)});
   }));
   return zone;
 }

@@ -75,7 +75,7 @@ Status requestEvent(const Context& ctx, store::Tx& tx, const OrgID& org,
   int64_t seq = KORVEL_TRY(db::NextRequestSeq(ctx, tx, std::string(org)));
   return db::InsertRequestEvent(
       ctx, tx,
-      {.org_id = std::string(org),
+      {.org_id = org,
        .seq = seq,
        .request_id = std::string(e.request_id),
        .actor = std::string(e.actor),
@@ -90,8 +90,7 @@ Status requestEvent(const Context& ctx, store::Tx& tx, const OrgID& org,
 
 Status expireRequests(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org) {
   KORVEL_TRY(lockRequests(ctx, tx, org));
-  auto due = KORVEL_TRY(
-      db::ExpireDueRequests(ctx, tx, {.org_id = std::string(org), .expires_at = Clock(c)}));
+  auto due = KORVEL_TRY(db::ExpireDueRequests(ctx, tx, {.org_id = org, .expires_at = Clock(c)}));
   for (const db::ExpireDueRequestsRow& r : due)
     KORVEL_TRY(requestEvent(ctx, tx, org,
                             {.request_id = r.id,
@@ -185,21 +184,21 @@ Result<RequestView> FileRequest(Core& c, const Context& ctx, const RequestFile& 
           Refusef("this org has request filing off ({}): ask an Admin directly", "request_filing"));
     v.expires_at = now + std::chrono::duration_cast<Time::duration>(policy.TTL);
     int64_t open = KORVEL_TRY(
-        db::CountOpenRequestsBy(ctx, tx, {.org_id = f.Org, .requested_by = v.requested_by}));
+        db::CountOpenRequestsBy(ctx, tx, {.org_id = org, .requested_by = v.requested_by}));
     if (open >= policy.OpenCap)
       return Fail(Refusef(
           "you have {} requests waiting, the most one person may: withdraw one or wait for a "
           "decision",
           open));
     int64_t filed = KORVEL_TRY(db::CountRequestsSince(
-        ctx, tx, {.org_id = f.Org, .created_at = now - std::chrono::hours(24)}));
+        ctx, tx, {.org_id = org, .created_at = now - std::chrono::hours(24)}));
     if (filed >= kRequestsPerDay)
       return Fail(Refusef(
           "this org has filed {} requests in the last 24 hours, the most it may: file it later",
           filed));
     KORVEL_TRY(db::InsertRequest(
         ctx, tx,
-        {.org_id = f.Org,
+        {.org_id = org,
          .id = v.id,
          .kind = v.kind,
          .requested_by = v.requested_by,

@@ -166,7 +166,7 @@ Status DecideRequest(Core& c, const Context& ctx, const OrgID& org, std::string_
     if (row.state != RequestState::kPending)
       return Fail(Refusef("request {} is {}: only a pending request is decided", id, row.state));
     int64_t changed = KORVEL_TRY(db::DecideRequest(ctx, tx,
-                                                   {.org_id = std::string(org),
+                                                   {.org_id = org,
                                                     .id = std::string(id),
                                                     .state = Text(d.State),
                                                     .decided_by = d.Actor,
@@ -205,11 +205,9 @@ Status WithdrawRequest(Core& c, const Context& ctx, const OrgID& org, std::strin
     db::Request row = KORVEL_TRY(getRequest(c, ctx, tx, org, id, actor));
     if (row.state != RequestState::kPending)
       return Fail(Refusef("request {} is {}: only a pending request is withdrawn", id, row.state));
-    int64_t changed = KORVEL_TRY(db::SetRequestState(ctx, tx,
-                                                     {.org_id = std::string(org),
-                                                      .id = std::string(id),
-                                                      .state = "withdrawn",
-                                                      .state_2 = "pending"}));
+    int64_t changed = KORVEL_TRY(db::SetRequestState(
+        ctx, tx,
+        {.org_id = org, .id = std::string(id), .state = "withdrawn", .state_2 = "pending"}));
     if (changed == 0) return Fail(changedMeanwhile(id));
     KORVEL_TRY(requestEvent(ctx, tx, org,
                             {.request_id = id,
@@ -231,11 +229,9 @@ Status UnclaimRequest(Core& c, const Context& ctx, const OrgID& org, std::string
     KORVEL_TRY(lockRequests(ctx, tx, org));
     auto row = db::GetRequest(ctx, tx, {.org_id = org, .id = std::string(id)});
     if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? kErrNotFound : row.error());
-    int64_t changed = KORVEL_TRY(db::UnclaimRequest(ctx, tx,
-                                                    {.org_id = std::string(org),
-                                                     .id = std::string(id),
-                                                     .state = Text(d.State),
-                                                     .decided_by = d.Actor}));
+    int64_t changed = KORVEL_TRY(db::UnclaimRequest(
+        ctx, tx,
+        {.org_id = org, .id = std::string(id), .state = Text(d.State), .decided_by = d.Actor}));
     if (changed == 0) return Fail(changedMeanwhile(id));
     KORVEL_TRY(requestEvent(ctx, tx, org,
                             {.request_id = id,
@@ -286,7 +282,7 @@ Result<std::vector<RequestView>> ListRequests(Core& c, const Context& ctx, const
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(expireRequests(c, ctx, tx, org));
     auto rows = KORVEL_TRY(db::ListRequests(ctx, tx,
-                                            {.org_id = std::string(org),
+                                            {.org_id = org,
                                              .column2 = std::string(requester),
                                              .column3 = std::string(state),
                                              .limit = clampLimit(limit, 100, 500)}));
@@ -315,8 +311,7 @@ Result<std::vector<RequestEvent>> RequestEvents(Core& c, const Context& ctx, con
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(expireRequests(c, ctx, tx, org));
     auto rows = KORVEL_TRY(db::ListRequestEvents(
-        ctx, tx,
-        {.org_id = std::string(org), .seq = after, .limit = clampLimit(limit, 200, 1000)}));
+        ctx, tx, {.org_id = org, .seq = after, .limit = clampLimit(limit, 200, 1000)}));
     for (db::ListRequestEventsRow& r : rows)
       out.push_back({.seq = r.seq,
                      .request_id = std::move(r.request_id),

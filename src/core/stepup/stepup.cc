@@ -63,14 +63,15 @@ Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
 }
 
 Status storeTicket(Core& c, const Context& ctx, store::Tx& tx, const StepUpTicket& t,
-                   std::span<const uint8_t> nonce, std::string_view session_id, const KeyID& kid) {
+                   std::span<const uint8_t> nonce, std::string_view session_id, const KeyID& kid,
+                   const OrgID& org) {
   KORVEL_TRY(purgeStepUps(c, ctx, tx));
   return db::InsertStepUpTicket(ctx, tx,
                                 {.id = t.Ticket,
                                  .nonce = Bytes(nonce.begin(), nonce.end()),
                                  .session_id = std::string(session_id),
                                  .kid = std::string(kid),
-                                 .org_id = t.Org,
+                                 .org_id = org,
                                  .verb = t.Verb,
                                  .args_hash = t.ArgsHash,
                                  .expires_at = t.ExpiresAt});
@@ -94,7 +95,7 @@ Result<StepUpTicket> IssueStepUp(Core& c, const Context& ctx, std::string_view t
                  .Summary = std::string(summary)};
   t.Challenge = B64UrlEncode(StepUpChallenge(t.Ticket, nonce, sid, kid, org, write, t.ExpiresAt));
   KORVEL_TRY(c.DB->Unscoped(
-      ctx, [&](store::Tx& tx) { return storeTicket(c, ctx, tx, t, nonce, sid, kid); }));
+      ctx, [&](store::Tx& tx) { return storeTicket(c, ctx, tx, t, nonce, sid, kid, org); }));
   return t;
 }
 

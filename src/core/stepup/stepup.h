@@ -87,9 +87,11 @@ Digest StepUpChallenge(std::string_view ticket, std::span<const uint8_t> nonce,
                        const StepUpWrite& write, Time expires_at);
 
 // In the caller's unscoped transaction: the purge every ticket issue runs
-// first, then the ticket's row (t's id, org, verb, args hash and expiry).
+// first, then the ticket's row (t's id, verb, args hash and expiry; org is
+// t's org as the caller holds it).
 Status storeTicket(Core& c, const Context& ctx, store::Tx& tx, const StepUpTicket& t,
-                   std::span<const uint8_t> nonce, std::string_view session_id, const KeyID& kid);
+                   std::span<const uint8_t> nonce, std::string_view session_id, const KeyID& kid,
+                   const OrgID& org);
 
 // Issues a ticket for one write of verb with args_hash in org, bound to the
 // session of token and its key. "bug submit" while bug reports are off is

@@ -117,7 +117,7 @@ Result<std::vector<Role>> openBurnt(Core& c, const Context& ctx, std::string_vie
                                    {.ticket = t.id,
                                     .session_id = t.session_id,
                                     .kid = t.kid,
-                                    .org_id = t.org_id.Text(),
+                                    .org_id = org,
                                     .run_until = left.run_until}));
     return burnBatchItem(ctx, tx, t.id, 1, verb, args_hash);
   }));
@@ -148,8 +148,7 @@ Result<std::vector<Role>> laterItem(Core& c, const Context& ctx, std::string_vie
                   "continue)"));
     if (!open) return Fail(open.error());
     if (!(Clock(c) < open->run_until)) return Fail(ranPast());
-    if (open->session_id != SessionID(token) || open->kid != kid.Text() ||
-        open->org_id != org.Text())
+    if (open->session_id != SessionID(token) || open->kid != kid.Text() || open->org_id != org)
       return Fail(Refusef("step-up: the batch is another session's, device's or org's"));
     bool prev =
         KORVEL_TRY(db::BatchDoneExists(ctx, tx, {.ticket = proof.ticket, .idx = proof.idx - 1}));
@@ -216,7 +215,7 @@ Result<StepUpTicket> IssueBatchStepUp(Core& c, const Context& ctx, std::string_v
   t.Challenge =
       B64UrlEncode(StepUpChallengeBatch(t.Ticket, nonce, sid, kid, org, t.ArgsHash, t.ExpiresAt));
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(storeTicket(c, ctx, tx, t, nonce, sid, kid));
+    KORVEL_TRY(storeTicket(c, ctx, tx, t, nonce, sid, kid, org));
     for (size_t i = 0; i < items.size(); ++i)
       KORVEL_TRY(db::InsertBatchItem(ctx, tx,
                                      {.ticket = t.Ticket,

@@ -42,7 +42,7 @@ class StepUpRowsTest : public PeopleFixture {
                                      .nonce = RandomBytes(32),
                                      .session_id = std::string(64, 'a'),
                                      .kid = "kid-1",
-                                     .org_id = "org_x",
+                                     .org_id = ParsedOrg("org_x"),
                                      .verb = std::string(verb),
                                      .args_hash = "h",
                                      .expires_at = expires});

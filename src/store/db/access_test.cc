@@ -21,7 +21,6 @@
 namespace korvel::store::db {
 namespace {
 
-using testing::AsOrg;
 using testing::At;
 using testing::ErrText;
 using testing::SqlState;
@@ -32,7 +31,7 @@ Bytes Hash(uint8_t b, size_t n = 32) { return Bytes(n, b); }
 
 TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   std::string org = NewOrg(), other = NewOrg(), ann = NewUser(), bob = NewUser();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::vector<std::tuple<std::string, Role, std::string>> binds = {
       {bob, Role::kViewer, "direct"}, {ann, Role::kAdmin, "direct"},
       {ann, Role::kAdmin, "direct"},  {ann, Role::kAdmin, "oidc-rule:r1"},
@@ -93,7 +92,7 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
 
 TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
   std::string org = NewOrg(), home = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   auto rule = [&](std::string id, Role role, std::optional<std::string> home_org) {
     return InsertOIDCRuleParams{o,     id,   "https://idp.example",  "client", "groups",
                                 "ops", role, {R"({"amr":["hwk"]})"}, true,     home_org};
@@ -149,7 +148,7 @@ TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
 // InviteRevoked tells a revoked invite from a used or expired one.
 TEST_F(AccessTest, InviteRedemptionAndRevocation) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   const Time t0 = At("2030-01-01T00:00:00Z");
   const Time before = t0 - std::chrono::hours(1);
   struct Case {
@@ -229,7 +228,7 @@ TEST_F(AccessTest, InviteRedemptionAndRevocation) {
 
 TEST_F(AccessTest, InviteInsertsKeepTheSchemaRules) {
   std::string org = NewOrg(), ann = NewUser();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   const Time exp = At("2030-01-01T00:00:00Z");
   struct Case {
     const char* name;
@@ -292,7 +291,7 @@ TEST_F(AccessTest, InviteInsertsKeepTheSchemaRules) {
 
 TEST_F(AccessTest, InviteListsAndHandles) {
   std::string org = NewOrg(), ann = NewUser();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   Time soon = Now() + std::chrono::hours(1), past = Now() - std::chrono::hours(1);
   std::vector<Bytes> pending;
   std::vector<ListInvitesRow> list;
@@ -341,7 +340,7 @@ TEST_F(AccessTest, InviteListsAndHandles) {
 
 TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   std::string org = NewOrg(), ann = NewUser(), bob = NewUser(), kid = NewKey(), kid2 = NewKey();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   Time exp1 = At("2030-01-01T00:00:00Z"), exp2 = At("2030-01-02T00:00:00Z");
   auto request = [&](std::string user, std::string name, Time exp,
                      std::optional<std::string> inviter) {
@@ -453,7 +452,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
 
 TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   Time soon = Now() + std::chrono::hours(1), past = Now() - std::chrono::hours(1);
   auto approval = [&](std::string id, std::string kind, std::string subject,
                       std::optional<Time> exp) {
@@ -542,7 +541,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
 
 TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     KORVEL_TRY(InsertApprovalFull(
         ctx, tx, {"apr_t1", o, "anchor-use", {R"({"purpose":"trust:ca-rotate"})"}, "user:r", {}}));
@@ -587,7 +586,7 @@ TEST_F(AccessTest, LatestTrustApprovalByPurposeSinceATime) {
 TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), kid = NewKey(), live = NewKey(),
               gone = NewKey();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   int64_t first = -1, again = -1;
   std::vector<OutsideDevice> list;
   std::vector<std::string> tech;
@@ -611,7 +610,7 @@ TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
 
 TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   std::string org = NewOrg(), ann = NewUser(), bob = NewUser();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   const Bytes c1 = {1, 2, 3}, c2 = {4, 5, 6};
   int64_t before = -1, after = -1;
   ASSERT_TRUE(InOrg(
@@ -794,7 +793,7 @@ TEST_F(AccessTest, SignerReplayTestsReadOnlyTheirOwnOperations) {
 
 TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(), bob = NewUser();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string admin_kid = NewKey(), tech_kid = NewKey(), blocked = NewKey();
   Sql(fmt::format(
       "INSERT INTO admin_devices (org_id, kid, user_id, status) VALUES ('{0}', '{1}', '{3}', "
@@ -890,7 +889,7 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
 
 TEST_F(AccessTest, SignerTechCertificatesSinceAndLive) {
   std::string org = NewOrg(), ann = NewUser(), kid = NewKey();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   Sql(fmt::format(
       "INSERT INTO cas (id, org_id, ca_sha, networks, not_before, not_after, pem, state, "
       "signer_key_ref) VALUES ('ca_1', '{0}', repeat('a', 64), '{{fd00::/48}}', "

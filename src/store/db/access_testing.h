@@ -25,7 +25,6 @@
 
 namespace korvel::store::db::testing {
 
-using qtest::AsOrg;
 using qtest::At;
 using qtest::SqlState;
 

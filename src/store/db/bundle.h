@@ -12,12 +12,13 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 // The device columns InsertDevice leaves at their defaults.
 struct SetImportedDeviceParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<Time> last_seen;
   std::optional<std::string> site_id;

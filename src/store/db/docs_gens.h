@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/orgs.h"  // GetDocGenParams
 
 namespace korvel::store::db {
@@ -25,7 +26,7 @@ struct DocGenFullRow {
 BOOST_DESCRIBE_STRUCT(DocGenFullRow, (), (gen, fp, own_cas, apply))
 
 struct SetDocGenIssuedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string kind;
   std::vector<std::string> own_cas;

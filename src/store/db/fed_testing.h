@@ -29,7 +29,6 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-using qtest::AsOrg;
 using qtest::At;
 using qtest::NoRows;
 using qtest::SqlState;

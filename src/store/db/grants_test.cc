@@ -29,7 +29,7 @@ class GrantsQueryTest : public FedQueryTest {
                                  Time not_after = kNow + days(30)) {
     UpsertGrantParams p;
     p.id = id;
-    p.org_id = AsOrg(org);
+    p.org_id = ParsedOrg(org);
     p.grantor_org = my_role == "grantor" ? org : "org_peer";
     p.grantee_org = my_role == "grantor" ? "org_peer" : org;
     p.resources = {R"({"groups": ["web"]})"};
@@ -65,7 +65,7 @@ class GrantsQueryTest : public FedQueryTest {
 TEST_F(GrantsQueryTest, UpsertKeepsTheOfferTermsAndLeavesDeliveryAndPickedGroups) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   UpsertGrantParams first = Offer(org, "gr_1", "grantee");
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(UpsertGrant(ctx, tx, first));
@@ -130,7 +130,7 @@ TEST_F(GrantsQueryTest, UpsertKeepsTheOfferTermsAndLeavesDeliveryAndPickedGroups
 TEST_F(GrantsQueryTest, TimeFiltersCompareWithTheCallersNow) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   struct Row {
     const char* id;
     const char* role;
@@ -194,7 +194,7 @@ TEST_F(GrantsQueryTest, TimeFiltersCompareWithTheCallersNow) {
 TEST_F(GrantsQueryTest, WritesThatMatchNothingOrAreRefused) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string other = NewOrg();
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_mine")));
@@ -224,7 +224,7 @@ TEST_F(GrantsQueryTest, WritesThatMatchNothingOrAreRefused) {
 TEST_F(GrantsQueryTest, DocumentsAndEventsComeInChainOrder) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_b")));
     ASSERT_TRUE(UpsertGrant(ctx, tx, Offer(org, "gr_a")));
@@ -306,7 +306,7 @@ TEST_F(GrantsQueryTest, RowLocksHoldUntilTheTransactionEnds) {
 TEST_F(GrantsQueryTest, FedPeerKeepsTheHighestEpoch) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   struct Step {
     const char* name;
     int64_t epoch;
@@ -341,7 +341,7 @@ TEST_F(GrantsQueryTest, FedPeerKeepsTheHighestEpoch) {
 TEST_F(GrantsQueryTest, PartnerCAKeepsItsFirstOrgPemAndNetworks) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   auto net = [](const char* s) { return *IPPrefix::Parse(s); };
   InOrg(org, [&](Tx& tx) {
     auto none = DeletePartnerCAsOf(ctx, tx, {o, "org_far"});
@@ -388,7 +388,7 @@ TEST_F(GrantsQueryTest, PartnerCAKeepsItsFirstOrgPemAndNetworks) {
 TEST_F(GrantsQueryTest, IntakeAllowList) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(AddGrantIntakeAllow(ctx, tx, {o, "org_peer", "first", "user:usr_1"}));
   });
@@ -423,7 +423,7 @@ TEST_F(GrantsQueryTest, IntakeAllowList) {
 TEST_F(GrantsQueryTest, DenialTombstones) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   auto deny = [&](const char* id, Time not_after) {
     return InsertGrantDeniedParams{
         o, id, "org_peer", 2, Hash32(2), ToBytes("offer"), not_after, "user:usr_1"};

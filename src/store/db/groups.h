@@ -11,13 +11,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_orgs.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct InsertGroupRowParams {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   std::string description;
   bool techs_may_apply = false;
@@ -29,14 +30,14 @@ BOOST_DESCRIBE_STRUCT(InsertGroupRowParams, (),
                       (org_id, name, description, techs_may_apply, legacy, seeded_from, created_by))
 
 struct SetGroupDescriptionParams {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   std::string description;
 };
 BOOST_DESCRIBE_STRUCT(SetGroupDescriptionParams, (), (org_id, name, description))
 
 struct SetGroupTechsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   bool techs_may_apply = false;
 };

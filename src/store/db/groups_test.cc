@@ -19,6 +19,7 @@ class GroupsQueriesTest : public NetQueryTest {};
 
 TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   struct Case {
     std::string name;
     bool legacy;
@@ -29,7 +30,7 @@ TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
   };
   for (const Case& c : cases) {
     Status st = AttemptInOrg(org, [&](Tx& tx) {
-      return InsertGroupRow(ctx, tx, {org, c.name, "", false, c.legacy, {"devices"}, "user:u"});
+      return InsertGroupRow(ctx, tx, {o, c.name, "", false, c.legacy, {"devices"}, "user:u"});
     });
     EXPECT_EQ(SqlState(st), c.sqlstate) << '"' << c.name << "\": " << Text(st);
   }
@@ -45,18 +46,19 @@ TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
 
 TEST_F(GroupsQueriesTest, WritesToAnUnlistedTagChangeNothing) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   InOrg(org, [&](Tx& tx) {
     Result<std::vector<Group>> none = ListGroupRows(ctx, tx, org);
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(SetGroupTechs(ctx, tx, {org, "ghost", true}).value_or(-1), 0);
-    EXPECT_EQ(SetGroupDescription(ctx, tx, {org, "ghost", "x"}).value_or(-1), 0);
+    EXPECT_EQ(SetGroupTechs(ctx, tx, {o, "ghost", true}).value_or(-1), 0);
+    EXPECT_EQ(SetGroupDescription(ctx, tx, {o, "ghost", "x"}).value_or(-1), 0);
     EXPECT_EQ(DeleteGroupRow(ctx, tx, {ParsedOrg(org), "ghost"}).value_or(-1), 0);
     EXPECT_TRUE(NoRows(GetGroupRow(ctx, tx, {ParsedOrg(org), "ghost"})));
     EXPECT_TRUE(NoRows(LockGroupRowForDelete(ctx, tx, {ParsedOrg(org), "ghost"})));
-    ASSERT_TRUE(InsertGroupRow(ctx, tx, {org, "ops", "", false, false, {}, "user:u"}));
-    EXPECT_EQ(SetGroupTechs(ctx, tx, {org, "ops", true}).value_or(-1), 1);
-    EXPECT_EQ(SetGroupDescription(ctx, tx, {org, "ops", "Operations"}).value_or(-1), 1);
+    ASSERT_TRUE(InsertGroupRow(ctx, tx, {o, "ops", "", false, false, {}, "user:u"}));
+    EXPECT_EQ(SetGroupTechs(ctx, tx, {o, "ops", true}).value_or(-1), 1);
+    EXPECT_EQ(SetGroupDescription(ctx, tx, {o, "ops", "Operations"}).value_or(-1), 1);
     Result<Group> g = GetGroupRow(ctx, tx, {ParsedOrg(org), "ops"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_TRUE(g->techs_may_apply);

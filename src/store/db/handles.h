@@ -18,7 +18,7 @@
 namespace korvel::store::db {
 
 struct OrgHandleParams {
-  std::string org_id;
+  OrgID org_id;
   std::string handle;
 };
 BOOST_DESCRIBE_STRUCT(OrgHandleParams, (), (org_id, handle))

@@ -15,34 +15,35 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 // `hour` is the start of a UTC hour; the caller truncates, the statements
 // never do.
 struct CountIdentityCheckinParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   Time hour{};
 };
 BOOST_DESCRIBE_STRUCT(CountIdentityCheckinParams, (), (org_id, device_id, hour))
 
 struct CountIdentityReplayParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   Time hour{};
 };
 BOOST_DESCRIBE_STRUCT(CountIdentityReplayParams, (), (org_id, device_id, hour))
 
 struct CountIdentityBlockedCertParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   Time hour{};
 };
 BOOST_DESCRIBE_STRUCT(CountIdentityBlockedCertParams, (), (org_id, device_id, hour))
 
 struct IdentityActivitySinceParams {
-  std::string org_id;
+  OrgID org_id;
   Time hour{};
   int32_t column3 = 0;  // the check-in threshold; 0 or less: check-ins alone never list a row
 };
@@ -61,13 +62,13 @@ BOOST_DESCRIBE_STRUCT(IdentityActivitySinceRow, (),
                       (device_id, name, hour, replays, checkins, blocked_cert_checkins))
 
 struct PruneIdentityActivityParams {
-  std::string org_id;
+  OrgID org_id;
   Time hour{};
 };
 BOOST_DESCRIBE_STRUCT(PruneIdentityActivityParams, (), (org_id, hour))
 
 struct DevicesWithHostnameParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;       // the device itself, left out
   std::string column3;  // the host name
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/access_testing.h"
 
 namespace korvel::store::db {
@@ -37,15 +38,16 @@ class IdentityTest : public testing::QueryTest {
 
 TEST_F(IdentityTest, CountersAddOnePerEventAndHour) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   const Time h0 = At("2030-01-01T10:00:00Z"), h1 = h0 + hours(1);
   int32_t replay1 = -1, replay2 = -1, blocked = -1, next_hour = -1;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(CountIdentityCheckin(ctx, tx, {org, "dev_a", h0}));
-    KORVEL_TRY(CountIdentityCheckin(ctx, tx, {org, "dev_a", h0}));
-    replay1 = KORVEL_TRY(CountIdentityReplay(ctx, tx, {org, "dev_a", h0}));
-    replay2 = KORVEL_TRY(CountIdentityReplay(ctx, tx, {org, "dev_a", h0}));
-    blocked = KORVEL_TRY(CountIdentityBlockedCert(ctx, tx, {org, "dev_a", h0}));
-    next_hour = KORVEL_TRY(CountIdentityReplay(ctx, tx, {org, "dev_a", h1}));
+    KORVEL_TRY(CountIdentityCheckin(ctx, tx, {o, "dev_a", h0}));
+    KORVEL_TRY(CountIdentityCheckin(ctx, tx, {o, "dev_a", h0}));
+    replay1 = KORVEL_TRY(CountIdentityReplay(ctx, tx, {o, "dev_a", h0}));
+    replay2 = KORVEL_TRY(CountIdentityReplay(ctx, tx, {o, "dev_a", h0}));
+    blocked = KORVEL_TRY(CountIdentityBlockedCert(ctx, tx, {o, "dev_a", h0}));
+    next_hour = KORVEL_TRY(CountIdentityReplay(ctx, tx, {o, "dev_a", h1}));
     return Ok();
   }));
   EXPECT_EQ(replay1, 1);
@@ -61,6 +63,7 @@ TEST_F(IdentityTest, CountersAddOnePerEventAndHour) {
 
 TEST_F(IdentityTest, ActivitySinceListsAnomaliesAndPruneKeepsTheCutOff) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string alpha = NewDevice(org, 1, "alpha", "active", "{}");
   std::string beta = NewDevice(org, 2, "beta", "active", "{}");
   const std::string gone = "dev_GONE0000000000000000000000";
@@ -76,7 +79,7 @@ TEST_F(IdentityTest, ActivitySinceListsAnomaliesAndPruneKeepsTheCutOff) {
   auto rows = [&](int32_t threshold) {
     std::vector<std::string> out;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
-      for (const auto& r : KORVEL_TRY(IdentityActivitySince(ctx, tx, {org, h0, threshold})))
+      for (const auto& r : KORVEL_TRY(IdentityActivitySince(ctx, tx, {o, h0, threshold})))
         out.push_back(
             fmt::format("{}:{}/{}/{}", r.name, r.replays, r.checkins, r.blocked_cert_checkins));
       return Ok();
@@ -97,13 +100,14 @@ TEST_F(IdentityTest, ActivitySinceListsAnomaliesAndPruneKeepsTheCutOff) {
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.threshold), c.want) << c.threshold;
 
-  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) { return PruneIdentityActivity(ctx, tx, {org, h0}); }));
+  ASSERT_TRUE(InOrg(org, [&](DBTX& tx) { return PruneIdentityActivity(ctx, tx, {o, h0}); }));
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM identity_activity WHERE org_id = '{}'", org)),
             "3");
 }
 
 TEST_F(IdentityTest, DevicesWithHostnameLeaveOutSelfAndTerminalDevices) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string self = NewDevice(org, 1, "self", "active", R"({"hostname":"box"})");
   for (int i = 2; i <= 13; ++i)
     NewDevice(org, i, fmt::format("clone{}", i), i % 2 ? "dormant" : "active",
@@ -114,7 +118,7 @@ TEST_F(IdentityTest, DevicesWithHostnameLeaveOutSelfAndTerminalDevices) {
   NewDevice(org, 201, "silent", "active", "{}");
   std::vector<DevicesWithHostnameRow> got;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    got = KORVEL_TRY(DevicesWithHostname(ctx, tx, {org, self, "box"}));
+    got = KORVEL_TRY(DevicesWithHostname(ctx, tx, {o, self, "box"}));
     return Ok();
   }));
   ASSERT_EQ(got.size(), 10u);

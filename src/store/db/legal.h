@@ -14,12 +14,13 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_fed.h"
 
 namespace korvel::store::db {
 
 struct InsertAcceptanceParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> device_id;
   std::string kid;
   std::string doc;
@@ -31,7 +32,7 @@ BOOST_DESCRIBE_STRUCT(InsertAcceptanceParams, (),
                       (org_id, device_id, kid, doc, version, sha256, accepted_at))
 
 struct InsertSignupAcceptanceParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> person_id;
   std::string kid;
   std::string doc;
@@ -43,7 +44,7 @@ BOOST_DESCRIBE_STRUCT(InsertSignupAcceptanceParams, (),
                       (org_id, person_id, kid, doc, version, sha256, accepted_at))
 
 struct ListAcceptancesParams {
-  std::string org_id;
+  OrgID org_id;
   int64_t id = 0;  // the last id already read
   int32_t limit = 0;
   std::string column4;  // one device id, or empty for all

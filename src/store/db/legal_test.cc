@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/fed_testing.h"
 #include "store/db/models_fed.h"
 
@@ -24,12 +25,17 @@ class LegalQueryTest : public FedQueryTest {
   static InsertAcceptanceParams Click(const std::string& org, std::string device, std::string kid,
                                       std::string version = "1.0.0", std::string sha = kSha,
                                       Time at = At("2026-05-01T00:00:00Z")) {
-    return {org, std::move(device), std::move(kid), "terms", std::move(version), std::move(sha),
+    return {ParsedOrg(org),
+            std::move(device),
+            std::move(kid),
+            "terms",
+            std::move(version),
+            std::move(sha),
             at};
   }
   static InsertSignupAcceptanceParams Signup(const std::string& org, std::string kid,
                                              Time at = At("2026-05-01T00:00:00Z")) {
-    return {org, "usr_founder", std::move(kid), "terms", "1.0.0", kSha, at};
+    return {ParsedOrg(org), "usr_founder", std::move(kid), "terms", "1.0.0", kSha, at};
   }
 };
 
@@ -122,7 +128,7 @@ TEST_F(LegalQueryTest, ListPagesByIdWithADeviceFilter) {
     ASSERT_TRUE(InsertAcceptance(ctx, tx, Click(org, "dev_1", "kid_1", "2.0.0")));
   });
   InOrg(org, [&](Tx& tx) {
-    auto all = ListAcceptances(ctx, tx, {org, 0, 10, ""});
+    auto all = ListAcceptances(ctx, tx, {ParsedOrg(org), 0, 10, ""});
     ASSERT_TRUE(all) << Text(all);
     std::vector<std::string> kids;
     for (const Acceptance& a : *all) kids.push_back(a.kid + "/" + a.method);
@@ -131,12 +137,12 @@ TEST_F(LegalQueryTest, ListPagesByIdWithADeviceFilter) {
     EXPECT_EQ((*all)[1].person_id, "usr_founder");
     EXPECT_EQ((*all)[1].device_id, std::nullopt);
 
-    auto dev1 = ListAcceptances(ctx, tx, {org, 0, 10, "dev_1"});
+    auto dev1 = ListAcceptances(ctx, tx, {ParsedOrg(org), 0, 10, "dev_1"});
     ASSERT_TRUE(dev1) << Text(dev1);
     ASSERT_EQ(dev1->size(), 2u);
     EXPECT_EQ((*dev1)[1].version, "2.0.0");
 
-    auto page = ListAcceptances(ctx, tx, {org, (*all)[1].id, 1, ""});
+    auto page = ListAcceptances(ctx, tx, {ParsedOrg(org), (*all)[1].id, 1, ""});
     ASSERT_TRUE(page) << Text(page);
     ASSERT_EQ(page->size(), 1u);
     EXPECT_EQ((*page)[0].id, (*all)[2].id);

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_net.h"
 #include "store/db/params.h"
 
@@ -24,27 +25,27 @@ namespace korvel::store::db {
 // --- zone and names -----------------------------------------------------------
 
 struct UpsertZoneParams {
-  std::string org_id;
+  OrgID org_id;
   std::string zone;
   std::string delegation_state;
 };
 BOOST_DESCRIBE_STRUCT(UpsertZoneParams, (), (org_id, zone, delegation_state))
 
 struct SetZoneACMEParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> acme_account;
   std::optional<std::string> acme_account_url;
 };
 BOOST_DESCRIBE_STRUCT(SetZoneACMEParams, (), (org_id, acme_account, acme_account_url))
 
 struct GetNameParams {
-  std::string org_id;
+  OrgID org_id;
   std::string label;
 };
 BOOST_DESCRIBE_STRUCT(GetNameParams, (), (org_id, label))
 
 struct SetNameSameTargetParams {
-  std::string org_id;
+  OrgID org_id;
   std::string label;
   std::string target;
   std::string state;
@@ -55,7 +56,7 @@ BOOST_DESCRIBE_STRUCT(SetNameSameTargetParams, (),
                       (org_id, label, target, state, published_gen, publish_state))
 
 struct SetNamePublishedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string label;
   std::string publish_state;
   std::optional<std::string> published_value;
@@ -63,7 +64,7 @@ struct SetNamePublishedParams {
 BOOST_DESCRIBE_STRUCT(SetNamePublishedParams, (), (org_id, label, publish_state, published_value))
 
 struct DeleteNameParams {
-  std::string org_id;
+  OrgID org_id;
   std::string label;
 };
 BOOST_DESCRIBE_STRUCT(DeleteNameParams, (), (org_id, label))
@@ -71,7 +72,7 @@ BOOST_DESCRIBE_STRUCT(DeleteNameParams, (), (org_id, label))
 // --- TLS certificates and requests ----------------------------------------------
 
 struct InsertTLSBundleParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string zone;
   std::string label;
@@ -87,14 +88,14 @@ BOOST_DESCRIBE_STRUCT(InsertTLSBundleParams, (),
                        order_url, renewal))
 
 struct CountNewTLSBundlesParams {
-  std::string org_id;
+  OrgID org_id;
   Time created_at{};
 };
 BOOST_DESCRIBE_STRUCT(CountNewTLSBundlesParams, (), (org_id, created_at))
 
 // last_seen: absent yields no rows.
 struct TLSCertsExpiringParams {
-  std::string org_id;
+  OrgID org_id;
   Time not_after{};
   std::optional<Time> last_seen;
 };
@@ -111,7 +112,7 @@ struct TLSCertsExpiringRow {
 BOOST_DESCRIBE_STRUCT(TLSCertsExpiringRow, (), (device_id, name, zone, label, not_after))
 
 struct UpsertTLSCSRParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string zone;
   Bytes csr;

@@ -38,28 +38,30 @@ class NamesQueriesTest : public NetQueryTest {
 
 TEST_F(NamesQueriesTest, TheZoneUpsertKeepsTheStoredName) {
   std::string org = NewOrg(), other = NewOrg();
+  const OrgID o = ParsedOrg(org);
   InOrg(org, [&](Tx& tx) {
     EXPECT_TRUE(NoRows(GetZone(ctx, tx, org)));
-    ASSERT_TRUE(UpsertZone(ctx, tx, {org, "a.example", "pending"}));
-    ASSERT_TRUE(SetZoneACME(ctx, tx, {org, "acct", "https://acme/acct/1"}));
-    ASSERT_TRUE(UpsertZone(ctx, tx, {org, "b.example", "delegated"}));
+    ASSERT_TRUE(UpsertZone(ctx, tx, {o, "a.example", "pending"}));
+    ASSERT_TRUE(SetZoneACME(ctx, tx, {o, "acct", "https://acme/acct/1"}));
+    ASSERT_TRUE(UpsertZone(ctx, tx, {o, "b.example", "delegated"}));
     Result<Zone> z = GetZone(ctx, tx, org);
     ASSERT_TRUE(z) << Text(z);
     EXPECT_EQ(z->zone + " " + z->delegation_state, "a.example delegated");
     EXPECT_EQ(z->acme_account, "acct");
     EXPECT_EQ(z->acme_account_url, "https://acme/acct/1");
-    ASSERT_TRUE(SetZoneACME(ctx, tx, {org, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(SetZoneACME(ctx, tx, {o, std::nullopt, std::nullopt}));
     EXPECT_FALSE(GetZone(ctx, tx, org)->acme_account.has_value());
   });
   // Another org can't take the name: the conflict target is the org only.
   Status st = TryInOrg(other, [&](Tx& tx) {
-    return UpsertZone(ctx, tx, {other, "a.example", "pending"});
+    return UpsertZone(ctx, tx, {ParsedOrg(other), "a.example", "pending"});
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }
 
 TEST_F(NamesQueriesTest, ANameKeepsItsTarget) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   struct Step {
     std::string target, state;
     int64_t gen;
@@ -72,27 +74,27 @@ TEST_F(NamesQueriesTest, ANameKeepsItsTarget) {
   };
   for (const Step& s : steps) {
     InOrg(org, [&](Tx& tx) {
-      EXPECT_EQ(SetNameSameTarget(ctx, tx, {org, "www", s.target, s.state, s.gen, "pending"})
-                    .value_or(-1),
-                s.want)
+      EXPECT_EQ(
+          SetNameSameTarget(ctx, tx, {o, "www", s.target, s.state, s.gen, "pending"}).value_or(-1),
+          s.want)
           << s.target << " " << s.state;
     });
   }
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(SetNamePublished(ctx, tx, {org, "www", "published", "fd00::1"}));
-    Result<Name> n = GetName(ctx, tx, {org, "www"});
+    ASSERT_TRUE(SetNamePublished(ctx, tx, {o, "www", "published", "fd00::1"}));
+    Result<Name> n = GetName(ctx, tx, {o, "www"});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(n->target + " " + Text(n->state) + " " + std::to_string(n->published_gen) + " " +
                   Text(n->publish_state),
               "device:a public 2 published");
     EXPECT_EQ(n->published_value, "fd00::1");
     EXPECT_FALSE(n->flagged);
-    EXPECT_EQ(DeleteName(ctx, tx, {org, "www"}).value_or(-1), 1);
-    EXPECT_EQ(DeleteName(ctx, tx, {org, "www"}).value_or(-1), 0);
-    EXPECT_TRUE(NoRows(GetName(ctx, tx, {org, "www"})));
+    EXPECT_EQ(DeleteName(ctx, tx, {o, "www"}).value_or(-1), 1);
+    EXPECT_EQ(DeleteName(ctx, tx, {o, "www"}).value_or(-1), 0);
+    EXPECT_TRUE(NoRows(GetName(ctx, tx, {o, "www"})));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return StatusOf(SetNameSameTarget(ctx, tx, {org, "x", "device:a", "secret", 1, "pending"}));
+    return StatusOf(SetNameSameTarget(ctx, tx, {o, "x", "device:a", "secret", 1, "pending"}));
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }
@@ -137,8 +139,9 @@ TEST_F(NamesQueriesTest, NewestCertificatePerZoneWithAndWithoutExpiredRows) {
 
 TEST_F(NamesQueriesTest, InsertingAKnownFingerprintKeepsTheFirstRow) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string dev = NewDevice(org);
-  InsertTLSBundleParams p{org,
+  InsertTLSBundleParams p{o,
                           dev,
                           "a.example",
                           "www",
@@ -179,19 +182,21 @@ TEST_F(NamesQueriesTest, InsertingAKnownFingerprintKeepsTheFirstRow) {
 
 TEST_F(NamesQueriesTest, TheDailyCapCountsNewOrdersAfterTheInstant) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string dev = NewDevice(org);
   Bundle(org, '1', dev, "a", "now() + interval '9 days'", "'2024-06-01 00:00:00Z'");  // at: no
   Bundle(org, '2', dev, "a", "now() + interval '9 days'", "'2024-06-01 00:00:01Z'");
   Bundle(org, '3', dev, "a", "now() + interval '9 days'", "'2024-06-02Z'", true);  // renewal
   Bundle(org, '4', dev, "b", "now() + interval '9 days'", "'2024-05-31Z'");
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(CountNewTLSBundles(ctx, tx, {org, At("2024-06-01T00:00:00Z")}).value_or(-1), 1);
-    EXPECT_EQ(CountNewTLSBundles(ctx, tx, {org, At("2030-01-01T00:00:00Z")}).value_or(-1), 0);
+    EXPECT_EQ(CountNewTLSBundles(ctx, tx, {o, At("2024-06-01T00:00:00Z")}).value_or(-1), 1);
+    EXPECT_EQ(CountNewTLSBundles(ctx, tx, {o, At("2030-01-01T00:00:00Z")}).value_or(-1), 0);
   });
 }
 
 TEST_F(NamesQueriesTest, RunningOutCertificatesOfPresentDevices) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string seen = NewDevice(org, "seen", "last_seen = now() - interval '1 hour'");
   std::string never = NewDevice(org, "never");
   std::string revoked =
@@ -211,13 +216,13 @@ TEST_F(NamesQueriesTest, RunningOutCertificatesOfPresentDevices) {
     Time bound = now + std::chrono::hours(24 * 21);
     Time last_seen = now - std::chrono::hours(24);
     Result<std::vector<TLSCertsExpiringRow>> rows =
-        TLSCertsExpiring(ctx, tx, {org, bound, last_seen});
+        TLSCertsExpiring(ctx, tx, {o, bound, last_seen});
     ASSERT_TRUE(rows) << Text(rows);
     std::vector<std::string> got;
     for (const TLSCertsExpiringRow& r : *rows) got.push_back(r.name + "/" + r.zone + "/" + r.label);
     EXPECT_EQ(got, (std::vector<std::string>{"seen/a/www", "seen/c/www", "seen/c/www"}));
     Result<std::vector<TLSCertsExpiringRow>> no_bound =
-        TLSCertsExpiring(ctx, tx, {org, bound, std::nullopt});
+        TLSCertsExpiring(ctx, tx, {o, bound, std::nullopt});
     ASSERT_TRUE(no_bound) << Text(no_bound);
     EXPECT_TRUE(no_bound->empty());
   });
@@ -225,15 +230,16 @@ TEST_F(NamesQueriesTest, RunningOutCertificatesOfPresentDevices) {
 
 TEST_F(NamesQueriesTest, SigningRequestsReplaceInPlace) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string a = NewDevice(org), b = NewDevice(org);
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {org, a, "z2", Bytes{1}, Fp('1')}));
-    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {org, a, "z1", Bytes{2}, Fp('2')}));
-    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {org, b, "z1", Bytes{3}, Fp('3')}));
+    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {o, a, "z2", Bytes{1}, Fp('1')}));
+    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {o, a, "z1", Bytes{2}, Fp('2')}));
+    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {o, b, "z1", Bytes{3}, Fp('3')}));
   });
   Sql("UPDATE tls_csrs SET created_at = '2020-01-01Z'");
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {org, a, "z2", Bytes{9}, Fp('9')}));
+    ASSERT_TRUE(UpsertTLSCSR(ctx, tx, {o, a, "z2", Bytes{9}, Fp('9')}));
     Result<std::vector<TlsCsr>> mine = ListDeviceTLSCSRs(ctx, tx, {ParsedOrg(org), a});
     ASSERT_TRUE(mine) << Text(mine);
     ASSERT_EQ(mine->size(), 2u);

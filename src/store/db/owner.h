@@ -30,7 +30,7 @@ struct DeletePasskeysAmongParams {
 BOOST_DESCRIBE_STRUCT(DeletePasskeysAmongParams, (), (user_id, credential_ids))
 
 struct DenyOwnerApprovalsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   std::string keep;  // the approval being finished
   std::string decided_by;
@@ -38,7 +38,7 @@ struct DenyOwnerApprovalsParams {
 BOOST_DESCRIBE_STRUCT(DenyOwnerApprovalsParams, (), (org_id, user_id, keep, decided_by))
 
 struct RevokeOtherAdminDevicesParams {
-  std::string org_id;
+  OrgID org_id;
   std::string user_id;
   EmptyIfNone<KeyID> kid;  // the device left as it is
 };

@@ -19,7 +19,6 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "base/ids.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/store.h"
@@ -67,14 +66,6 @@ inline Time At(std::string_view rfc3339) {
 
 // A 32-byte value filled with one byte, for hashes.
 inline Bytes Hash32(uint8_t b) { return Bytes(32, b); }
-
-// An org the fixture made (NewOrg) as the typed id the records take; a
-// text not of the form fails the test.
-inline OrgID AsOrg(std::string_view org) {
-  std::optional<OrgID> id = OrgID::Parse(org);
-  EXPECT_TRUE(id) << org;
-  return id.value_or(OrgID());
-}
 
 // The fixture of the query tests: the database part alone.
 class QueryFixture : public ::testing::Test, public DatabasePart {

@@ -16,25 +16,26 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_fed.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
 struct CountOpenRequestsByParams {
-  std::string org_id;
+  OrgID org_id;
   std::string requested_by;
 };
 BOOST_DESCRIBE_STRUCT(CountOpenRequestsByParams, (), (org_id, requested_by))
 
 struct CountRequestsSinceParams {
-  std::string org_id;
+  OrgID org_id;
   Time created_at{};  // the start of the window, included
 };
 BOOST_DESCRIBE_STRUCT(CountRequestsSinceParams, (), (org_id, created_at))
 
 struct InsertRequestParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string kind;
   std::string requested_by;
@@ -52,7 +53,7 @@ BOOST_DESCRIBE_STRUCT(InsertRequestParams, (),
                        targets, built_by, expires_at))
 
 struct ListRequestsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string column2;  // one requester, or empty for all
   std::string column3;  // one state, or empty for all
   int32_t limit = 0;
@@ -81,7 +82,7 @@ BOOST_DESCRIBE_STRUCT(ListRequestsRow, (),
                        expires_at, decided_by, decided_at, self_approved, created_at))
 
 struct DecideRequestParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string state;
   std::optional<std::string> decided_by;
@@ -96,7 +97,7 @@ BOOST_DESCRIBE_STRUCT(DecideRequestParams, (),
                        self_approved, decline_reason))
 
 struct SetRequestStateParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string state;    // the new state
   std::string state_2;  // the state the request must be in
@@ -104,7 +105,7 @@ struct SetRequestStateParams {
 BOOST_DESCRIBE_STRUCT(SetRequestStateParams, (), (org_id, id, state, state_2))
 
 struct UnclaimRequestParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string state;                      // the state the request must be in
   std::optional<std::string> decided_by;  // the decider it must have
@@ -112,7 +113,7 @@ struct UnclaimRequestParams {
 BOOST_DESCRIBE_STRUCT(UnclaimRequestParams, (), (org_id, id, state, decided_by))
 
 struct ExpireDueRequestsParams {
-  std::string org_id;
+  OrgID org_id;
   Time expires_at{};  // now
 };
 BOOST_DESCRIBE_STRUCT(ExpireDueRequestsParams, (), (org_id, expires_at))
@@ -126,7 +127,7 @@ struct ExpireDueRequestsRow {
 BOOST_DESCRIBE_STRUCT(ExpireDueRequestsRow, (), (id, items_hash, needs_role))
 
 struct InsertRequestEventParams {
-  std::string org_id;
+  OrgID org_id;
   int64_t seq = 0;
   std::string request_id;
   std::string actor;
@@ -143,7 +144,7 @@ BOOST_DESCRIBE_STRUCT(InsertRequestEventParams, (),
                        final_hash, needs_role, self_approved))
 
 struct ListRequestEventsParams {
-  std::string org_id;
+  OrgID org_id;
   int64_t seq = 0;  // the last number already read
   int32_t limit = 0;
 };

@@ -29,12 +29,12 @@ class RequestsQueryTest : public FedQueryTest {
   static InsertRequestParams Filing(const std::string& org, const std::string& id,
                                     std::string by = "user:usr_1",
                                     Time expires = kRequestsNow + days(7)) {
-    return {org,       id,      "change",  std::move(by), "Open port", "", {R"([{"noun": "x"}])"},
-            Hash32(1), "admin", {"dev_1"}, std::nullopt,  expires};
+    return {ParsedOrg(org),         id,        "change", std::move(by), "Open port",  "",
+            {R"([{"noun": "x"}])"}, Hash32(1), "admin",  {"dev_1"},     std::nullopt, expires};
   }
   InsertRequestEventParams Event(const std::string& org, int64_t seq, const std::string& req) {
-    return {org,       seq,       req,          "user:usr_1", "requester", std::nullopt,
-            "pending", Hash32(1), std::nullopt, "admin",      false};
+    return {ParsedOrg(org), seq,       req,          "user:usr_1", "requester", std::nullopt,
+            "pending",      Hash32(1), std::nullopt, "admin",      false};
   }
   std::string State(const std::string& org, const std::string& id) {
     std::string state;
@@ -50,6 +50,7 @@ class RequestsQueryTest : public FedQueryTest {
 TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string a = NewID(), b = NewID();
   InOrg(org, [&](Tx& tx) {
     auto first = NextRequestSeq(ctx, tx, org);
@@ -70,7 +71,7 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
     std::vector<int64_t> read;
     int64_t after = 0;
     for (;;) {
-      auto page = ListRequestEvents(ctx, tx, {org, after, 2});
+      auto page = ListRequestEvents(ctx, tx, {o, after, 2});
       ASSERT_TRUE(page) << Text(page);
       if (page->empty()) break;
       for (const ListRequestEventsRow& e : *page) read.push_back(e.seq);
@@ -104,6 +105,7 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
 TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string due = NewID(), later = NewID(), declined = NewID(), other_person = NewID();
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, due, "user:usr_1", kRequestsNow)));
@@ -114,20 +116,20 @@ TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
     ASSERT_TRUE(
         InsertRequest(ctx, tx, Filing(org, other_person, "user:usr_2", kRequestsNow + days(1))));
     auto n = DecideRequest(ctx, tx,
-                           {org, declined, "declined", "user:usr_9", kRequestsNow - days(2),
+                           {o, declined, "declined", "user:usr_9", kRequestsNow - days(2),
                             std::nullopt, std::nullopt, false, "no"});
     ASSERT_TRUE(n) << Text(n);
     ASSERT_EQ(*n, 1);
 
-    auto expired = ExpireDueRequests(ctx, tx, {org, kRequestsNow});
+    auto expired = ExpireDueRequests(ctx, tx, {o, kRequestsNow});
     ASSERT_TRUE(expired) << Text(expired);
     ASSERT_EQ(expired->size(), 1u);
     EXPECT_EQ((*expired)[0], (ExpireDueRequestsRow{due, Hash32(1), "admin"}));
-    auto again = ExpireDueRequests(ctx, tx, {org, kRequestsNow});
+    auto again = ExpireDueRequests(ctx, tx, {o, kRequestsNow});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
 
-    auto open = CountOpenRequestsBy(ctx, tx, {org, "user:usr_1"});
+    auto open = CountOpenRequestsBy(ctx, tx, {o, "user:usr_1"});
     ASSERT_TRUE(open) << Text(open);
     EXPECT_EQ(*open, 1);  // `later` alone: expired and declined are not open
   });
@@ -135,7 +137,7 @@ TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
   Sql("UPDATE requests SET created_at = '2026-05-01T11:00:00Z' WHERE id = '" + due + "'");
   Sql("UPDATE requests SET created_at = '2026-05-01T10:59:59Z' WHERE id = '" + later + "'");
   InOrg(org, [&](Tx& tx) {
-    auto n = CountRequestsSince(ctx, tx, {org, At("2026-05-01T11:00:00Z")});
+    auto n = CountRequestsSince(ctx, tx, {o, At("2026-05-01T11:00:00Z")});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 3);
   });
@@ -145,12 +147,19 @@ TEST_F(RequestsQueryTest, ExpiryAndCountsUseTheGivenTime) {
 TEST_F(RequestsQueryTest, ConditionalStateChanges) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string id = NewID();
   InOrg(org, [&](Tx& tx) { ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, id))); });
 
-  DecideRequestParams approve{org,          id,           "edited-approved",
-                              "user:usr_9", kRequestsNow, json::RawJson{R"([{"noun": "y"}])"},
-                              Hash32(2),    false,        "kept"};
+  DecideRequestParams approve{o,
+                              id,
+                              "edited-approved",
+                              "user:usr_9",
+                              kRequestsNow,
+                              json::RawJson{R"([{"noun": "y"}])"},
+                              Hash32(2),
+                              false,
+                              "kept"};
   struct Step {
     const char* name;
     std::function<Result<int64_t>(DBTX&)> run;
@@ -164,37 +173,37 @@ TEST_F(RequestsQueryTest, ConditionalStateChanges) {
        "edited-approved"},
       {"unclaim with an absent decider",
        [&](DBTX& tx) {
-         return UnclaimRequest(ctx, tx, {org, id, "edited-approved", std::nullopt});
+         return UnclaimRequest(ctx, tx, {o, id, "edited-approved", std::nullopt});
        },
        0, "edited-approved"},
       {"unclaim with another decider",
        [&](DBTX& tx) {
-         return UnclaimRequest(ctx, tx, {org, id, "edited-approved", "user:usr_8"});
+         return UnclaimRequest(ctx, tx, {o, id, "edited-approved", "user:usr_8"});
        },
        0, "edited-approved"},
       {"unclaim from the wrong state",
        [&](DBTX& tx) {
-         return UnclaimRequest(ctx, tx, {org, id, "approved", "user:usr_9"});
+         return UnclaimRequest(ctx, tx, {o, id, "approved", "user:usr_9"});
        },
        0, "edited-approved"},
       {"unclaim",
        [&](DBTX& tx) {
-         return UnclaimRequest(ctx, tx, {org, id, "edited-approved", "user:usr_9"});
+         return UnclaimRequest(ctx, tx, {o, id, "edited-approved", "user:usr_9"});
        },
        1, "pending"},
       {"withdraw",
        [&](DBTX& tx) {
-         return SetRequestState(ctx, tx, {org, id, "withdrawn", "pending"});
+         return SetRequestState(ctx, tx, {o, id, "withdrawn", "pending"});
        },
        1, "withdrawn"},
       {"withdraw again",
        [&](DBTX& tx) {
-         return SetRequestState(ctx, tx, {org, id, "withdrawn", "pending"});
+         return SetRequestState(ctx, tx, {o, id, "withdrawn", "pending"});
        },
        0, "withdrawn"},
   };
   for (const Step& s : steps) {
-    InOrg(org, [&](Tx& tx) {
+    InOrg(o, [&](Tx& tx) {
       auto n = s.run(tx);
       ASSERT_TRUE(n) << s.name << ": " << Text(n);
       EXPECT_EQ(*n, s.want) << s.name;
@@ -245,16 +254,16 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
       {"an id held already", [&](DBTX& tx) { return InsertRequest(ctx, tx, Filing(org, id)); },
        "23505"},
       {"approved without a decider",
-       decide({org, id, "approved", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
-               std::nullopt}),
+       decide({ParsedOrg(org), id, "approved", std::nullopt, std::nullopt, std::nullopt,
+               std::nullopt, false, std::nullopt}),
        "23514"},
       {"edited-approved without final items",
-       decide({org, id, "edited-approved", "user:usr_9", kRequestsNow, std::nullopt, std::nullopt,
-               false, std::nullopt}),
+       decide({ParsedOrg(org), id, "edited-approved", "user:usr_9", kRequestsNow, std::nullopt,
+               std::nullopt, false, std::nullopt}),
        "23514"},
       {"lapsed with a decider",
-       decide({org, id, "lapsed", "user:usr_9", kRequestsNow, std::nullopt, std::nullopt, false,
-               std::nullopt}),
+       decide({ParsedOrg(org), id, "lapsed", "user:usr_9", kRequestsNow, std::nullopt, std::nullopt,
+               false, std::nullopt}),
        ""},
   };
   for (const Case& c : cases) {
@@ -266,6 +275,7 @@ TEST_F(RequestsQueryTest, RefusedWrites) {
 TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
   KORVEL_REQUIRE_PG();
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string other = NewOrg();
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(NewID());
@@ -277,7 +287,7 @@ TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
   });
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, ids[3], "user:usr_1")));
-    auto n = SetRequestState(ctx, tx, {org, ids[3], "withdrawn", "pending"});
+    auto n = SetRequestState(ctx, tx, {o, ids[3], "withdrawn", "pending"});
     ASSERT_TRUE(n && *n == 1) << Text(n);
   });
   Sql("UPDATE requests SET created_at = created_at - interval '1 hour' WHERE id IN ('" + ids[0] +
@@ -288,11 +298,11 @@ TEST_F(RequestsQueryTest, ListsNewestFirstWithFilters) {
     std::vector<int> want;
   };
   const Case cases[] = {
-      {"all", {org, "", "", 10}, {3, 2, 1, 0}},
-      {"limit", {org, "", "", 2}, {3, 2}},
-      {"one requester", {org, "user:usr_1", "", 10}, {3, 2, 0}},
-      {"one state", {org, "", "pending", 10}, {2, 1, 0}},
-      {"both", {org, "user:usr_1", "withdrawn", 10}, {3}},
+      {"all", {o, "", "", 10}, {3, 2, 1, 0}},
+      {"limit", {o, "", "", 2}, {3, 2}},
+      {"one requester", {o, "user:usr_1", "", 10}, {3, 2, 0}},
+      {"one state", {o, "", "pending", 10}, {2, 1, 0}},
+      {"both", {o, "user:usr_1", "withdrawn", 10}, {3}},
   };
   InOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {

@@ -17,6 +17,7 @@
 #include "base/ip.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_net.h"
 #include "store/db/params.h"
 
@@ -25,7 +26,7 @@ namespace korvel::store::db {
 // --- reservations -------------------------------------------------------------
 
 struct InsertReservationParams {
-  std::string org_id;
+  OrgID org_id;
   std::string hostname;
   IPAddr v4_addr;
   std::string zone;
@@ -37,7 +38,7 @@ BOOST_DESCRIBE_STRUCT(InsertReservationParams, (),
                       (org_id, hostname, v4_addr, zone, groups, profiles, created_by))
 
 struct ImportReservationParams {
-  std::string org_id;
+  OrgID org_id;
   std::string hostname;
   IPAddr v4_addr;
   std::string zone;
@@ -53,13 +54,13 @@ BOOST_DESCRIBE_STRUCT(ImportReservationParams, (),
 
 // hostname: compared exactly; callers pass it case-folded.
 struct ListReservationsByHostnameForUpdateParams {
-  std::string org_id;
+  OrgID org_id;
   std::string hostname;
 };
 BOOST_DESCRIBE_STRUCT(ListReservationsByHostnameForUpdateParams, (), (org_id, hostname))
 
 struct ClaimReservationParams {
-  std::string org_id;
+  OrgID org_id;
   IPAddr v4_addr;
   std::optional<std::string> claimed_by;
   std::optional<Time> claimed_at;
@@ -67,7 +68,7 @@ struct ClaimReservationParams {
 BOOST_DESCRIBE_STRUCT(ClaimReservationParams, (), (org_id, v4_addr, claimed_by, claimed_at))
 
 struct ReopenDeviceReservationParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> claimed_by;
 };
 BOOST_DESCRIBE_STRUCT(ReopenDeviceReservationParams, (), (org_id, claimed_by))
@@ -75,13 +76,13 @@ BOOST_DESCRIBE_STRUCT(ReopenDeviceReservationParams, (), (org_id, claimed_by))
 // --- reservation leases -------------------------------------------------------
 
 struct InsertReservationLeaseParams {
-  std::string org_id;
+  OrgID org_id;
   IPAddr addr;
 };
 BOOST_DESCRIBE_STRUCT(InsertReservationLeaseParams, (), (org_id, addr))
 
 struct ClaimReservationLeaseParams {
-  std::string org_id;
+  OrgID org_id;
   IPAddr addr;
   std::optional<std::string> device_id;
   std::string purpose;
@@ -89,14 +90,14 @@ struct ClaimReservationLeaseParams {
 BOOST_DESCRIBE_STRUCT(ClaimReservationLeaseParams, (), (org_id, addr, device_id, purpose))
 
 struct ReturnReservationLeaseParams {
-  std::string org_id;
+  OrgID org_id;
   IPAddr addr;
   std::optional<std::string> device_id;
 };
 BOOST_DESCRIBE_STRUCT(ReturnReservationLeaseParams, (), (org_id, addr, device_id))
 
 struct DeleteReservationLeaseParams {
-  std::string org_id;
+  OrgID org_id;
   IPAddr addr;
 };
 BOOST_DESCRIBE_STRUCT(DeleteReservationLeaseParams, (), (org_id, addr))
@@ -106,7 +107,7 @@ BOOST_DESCRIBE_STRUCT(DeleteReservationLeaseParams, (), (org_id, addr))
 // on_miss: "refuse" or "allocate".
 struct InsertJoinCodeReservationsParams {
   Bytes hash;
-  std::string org_id;
+  OrgID org_id;
   std::string on_miss;
 };
 BOOST_DESCRIBE_STRUCT(InsertJoinCodeReservationsParams, (), (hash, org_id, on_miss))

@@ -21,9 +21,15 @@ class ReservationsQueriesTest : public NetQueryTest {
   // Adds an open reservation with its lease, as the add step does.
   void Add(const std::string& org, std::string_view addr, std::string hostname) {
     InOrg(org, [&](Tx& tx) {
-      ASSERT_TRUE(InsertReservation(
-          ctx, tx, {org, std::move(hostname), Addr(addr), "default", {"ops"}, {"ssh"}, "user:u"}));
-      ASSERT_TRUE(InsertReservationLease(ctx, tx, {org, Addr(addr)}));
+      ASSERT_TRUE(InsertReservation(ctx, tx,
+                                    {ParsedOrg(org),
+                                     std::move(hostname),
+                                     Addr(addr),
+                                     "default",
+                                     {"ops"},
+                                     {"ssh"},
+                                     "user:u"}));
+      ASSERT_TRUE(InsertReservationLease(ctx, tx, {ParsedOrg(org), Addr(addr)}));
     });
   }
   std::string Lease(const std::string& org, std::string_view addr) {
@@ -37,6 +43,7 @@ class ReservationsQueriesTest : public NetQueryTest {
 
 TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string dev = NewDevice(org), late = NewDevice(org);
   Add(org, "10.0.0.9", "nas");
   Time at = At("2024-05-01T00:00:00Z");
@@ -45,31 +52,30 @@ TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
         GetReservationByAddrForUpdate(ctx, tx, {ParsedOrg(org), Addr("10.0.0.9")});
     ASSERT_TRUE(r) << Text(r);
     EXPECT_FALSE(r->claimed_by || r->claimed_at);
-    Result<Reservation> claimed = ClaimReservation(ctx, tx, {org, Addr("10.0.0.9"), dev, at});
+    Result<Reservation> claimed = ClaimReservation(ctx, tx, {o, Addr("10.0.0.9"), dev, at});
     ASSERT_TRUE(claimed) << Text(claimed);
     EXPECT_EQ(claimed->claimed_by, dev);
     EXPECT_EQ(claimed->claimed_at, at);
-    EXPECT_EQ(ClaimReservationLease(ctx, tx, {org, Addr("10.0.0.9"), dev, "device"}).value_or(-1),
-              1);
+    EXPECT_EQ(ClaimReservationLease(ctx, tx, {o, Addr("10.0.0.9"), dev, "device"}).value_or(-1), 1);
     // A later claimant finds it taken: no row, the first claim stays.
-    EXPECT_TRUE(NoRows(ClaimReservation(ctx, tx, {org, Addr("10.0.0.9"), late, at})));
-    EXPECT_EQ(ClaimReservationLease(ctx, tx, {org, Addr("10.0.0.9"), late, "device"}).value_or(-1),
+    EXPECT_TRUE(NoRows(ClaimReservation(ctx, tx, {o, Addr("10.0.0.9"), late, at})));
+    EXPECT_EQ(ClaimReservationLease(ctx, tx, {o, Addr("10.0.0.9"), late, "device"}).value_or(-1),
               0);
     // A claimed reservation and its lease are not removed.
     EXPECT_EQ(DeleteOpenReservation(ctx, tx, {ParsedOrg(org), Addr("10.0.0.9")}).value_or(-1), 0);
-    EXPECT_EQ(DeleteReservationLease(ctx, tx, {org, Addr("10.0.0.9")}).value_or(-1), 0);
+    EXPECT_EQ(DeleteReservationLease(ctx, tx, {o, Addr("10.0.0.9")}).value_or(-1), 0);
   });
   EXPECT_EQ(Lease(org, "10.0.0.9"), dev + " device f");
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(ReopenDeviceReservation(ctx, tx, {org, late})));
-    EXPECT_EQ(ReturnReservationLease(ctx, tx, {org, Addr("10.0.0.9"), late}).value_or(-1), 0);
-    Result<Reservation> reopened = ReopenDeviceReservation(ctx, tx, {org, dev});
+    EXPECT_TRUE(NoRows(ReopenDeviceReservation(ctx, tx, {o, late})));
+    EXPECT_EQ(ReturnReservationLease(ctx, tx, {o, Addr("10.0.0.9"), late}).value_or(-1), 0);
+    Result<Reservation> reopened = ReopenDeviceReservation(ctx, tx, {o, dev});
     ASSERT_TRUE(reopened) << Text(reopened);
     EXPECT_EQ(reopened->v4_addr, Addr("10.0.0.9"));
     EXPECT_FALSE(reopened->claimed_by || reopened->claimed_at);
-    EXPECT_EQ(ReturnReservationLease(ctx, tx, {org, Addr("10.0.0.9"), dev}).value_or(-1), 1);
+    EXPECT_EQ(ReturnReservationLease(ctx, tx, {o, Addr("10.0.0.9"), dev}).value_or(-1), 1);
     EXPECT_EQ(DeleteOpenReservation(ctx, tx, {ParsedOrg(org), Addr("10.0.0.9")}).value_or(-1), 1);
-    EXPECT_EQ(DeleteReservationLease(ctx, tx, {org, Addr("10.0.0.9")}).value_or(-1), 1);
+    EXPECT_EQ(DeleteReservationLease(ctx, tx, {o, Addr("10.0.0.9")}).value_or(-1), 1);
     EXPECT_TRUE(NoRows(GetReservationByAddr(ctx, tx, {ParsedOrg(org), Addr("10.0.0.9")})));
   });
   EXPECT_EQ(Lease(org, "10.0.0.9"), "<null>");  // no lease row
@@ -77,6 +83,7 @@ TEST_F(ReservationsQueriesTest, ClaimReopenAndTheLeaseThatFollows) {
 
 TEST_F(ReservationsQueriesTest, ListingsOrderAddressesNumericallyAndMatchHostnamesExactly) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   Add(org, "10.0.0.10", "nas");
   Add(org, "10.0.0.9", "nas");
   Add(org, "10.0.0.100", "printer");
@@ -87,13 +94,12 @@ TEST_F(ReservationsQueriesTest, ListingsOrderAddressesNumericallyAndMatchHostnam
     for (const Reservation& r : *all) addrs.push_back(r.v4_addr);
     EXPECT_EQ(addrs,
               (std::vector<IPAddr>{Addr("10.0.0.9"), Addr("10.0.0.10"), Addr("10.0.0.100")}));
-    Result<std::vector<Reservation>> nas =
-        ListReservationsByHostnameForUpdate(ctx, tx, {org, "nas"});
+    Result<std::vector<Reservation>> nas = ListReservationsByHostnameForUpdate(ctx, tx, {o, "nas"});
     ASSERT_TRUE(nas) << Text(nas);
     ASSERT_EQ(nas->size(), 2u);
     EXPECT_EQ((*nas)[0].v4_addr, Addr("10.0.0.9"));
     Result<std::vector<Reservation>> mixed =
-        ListReservationsByHostnameForUpdate(ctx, tx, {org, "NAS"});
+        ListReservationsByHostnameForUpdate(ctx, tx, {o, "NAS"});
     ASSERT_TRUE(mixed) << Text(mixed);
     EXPECT_TRUE(mixed->empty());
   });
@@ -101,11 +107,12 @@ TEST_F(ReservationsQueriesTest, ListingsOrderAddressesNumericallyAndMatchHostnam
 
 TEST_F(ReservationsQueriesTest, RefusedReservations) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   std::string dev = NewDevice(org);
   Add(org, "10.0.0.1", "held");
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(ImportReservation(ctx, tx,
-                                  {org,
+                                  {o,
                                    "old",
                                    Addr("10.0.0.2"),
                                    "default",
@@ -117,7 +124,7 @@ TEST_F(ReservationsQueriesTest, RefusedReservations) {
   });
   auto insert = [&](std::string host, std::string addr, std::string zone) {
     return [=, this](DBTX& tx) {
-      return InsertReservation(ctx, tx, {org, host, Addr(addr), zone, {}, {}, "user:u"});
+      return InsertReservation(ctx, tx, {o, host, Addr(addr), zone, {}, {}, "user:u"});
     };
   };
   struct Case {
@@ -133,34 +140,35 @@ TEST_F(ReservationsQueriesTest, RefusedReservations) {
       {"claim without time",
        [&](DBTX& tx) {
          return ImportReservation(
-             ctx, tx, {org, "y", Addr("10.0.0.4"), "default", {}, {}, "dev_x", std::nullopt, "u"});
+             ctx, tx, {o, "y", Addr("10.0.0.4"), "default", {}, {}, "dev_x", std::nullopt, "u"});
        },
        "23514"},
       {"second claim of a device",
        [&](DBTX& tx) {
          return StatusOf(
-             ClaimReservation(ctx, tx, {org, Addr("10.0.0.1"), dev, At("2024-01-01T00:00:00Z")}));
+             ClaimReservation(ctx, tx, {o, Addr("10.0.0.1"), dev, At("2024-01-01T00:00:00Z")}));
        },
        "23505"},
       {"lease taken",
        [&](DBTX& tx) {
-         return InsertReservationLease(ctx, tx, {org, Addr("10.0.0.1")});
+         return InsertReservationLease(ctx, tx, {o, Addr("10.0.0.1")});
        },
        "23505"},
       {"rule for an unknown code",
        [&](DBTX& tx) {
-         return InsertJoinCodeReservations(ctx, tx, {Hash32(9), org, "refuse"});
+         return InsertJoinCodeReservations(ctx, tx, {Hash32(9), o, "refuse"});
        },
        "23503"},
   };
   for (const Case& c : cases) {
-    Status st = TryInOrg(org, [&](Tx& tx) { return c.write(tx); });
+    Status st = TryInOrg(o, [&](Tx& tx) { return c.write(tx); });
     EXPECT_EQ(SqlState(st), c.sqlstate) << c.name << ": " << Text(st);
   }
 }
 
 TEST_F(ReservationsQueriesTest, AJoinCodeHasOneReservationRule) {
   std::string org = NewOrg();
+  const OrgID o = ParsedOrg(org);
   Bytes code = Hash32(7);
   Sql(
       fmt::format("INSERT INTO join_codes (hash, org_id, kind, created_by, cap, expires_at) "
@@ -168,14 +176,14 @@ TEST_F(ReservationsQueriesTest, AJoinCodeHasOneReservationRule) {
                   HexEncode(code), org));
   InOrg(org, [&](Tx& tx) {
     EXPECT_TRUE(NoRows(GetJoinCodeReservations(ctx, tx, {ParsedOrg(org), code})));
-    ASSERT_TRUE(InsertJoinCodeReservations(ctx, tx, {code, org, "allocate"}));
+    ASSERT_TRUE(InsertJoinCodeReservations(ctx, tx, {code, ParsedOrg(org), "allocate"}));
     EXPECT_EQ(GetJoinCodeReservations(ctx, tx, {ParsedOrg(org), code}).value_or(""), "allocate");
     Result<std::vector<ListJoinCodeReservationsRow>> rules = ListJoinCodeReservations(ctx, tx, org);
     ASSERT_TRUE(rules) << Text(rules);
     EXPECT_EQ(*rules, (std::vector<ListJoinCodeReservationsRow>{{code, "allocate"}}));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return InsertJoinCodeReservations(ctx, tx, {code, org, "refuse"});
+    return InsertJoinCodeReservations(ctx, tx, {code, o, "refuse"});
   });
   EXPECT_EQ(SqlState(st), "23505") << Text(st);
 }

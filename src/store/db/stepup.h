@@ -94,7 +94,7 @@ struct InsertBatchOpenParams {
   std::string ticket;
   std::string session_id;
   std::string kid;
-  std::string org_id;
+  OrgID org_id;
   Time run_until{};
 };
 BOOST_DESCRIBE_STRUCT(InsertBatchOpenParams, (), (ticket, session_id, kid, org_id, run_until))
@@ -104,7 +104,7 @@ Status InsertBatchOpen(const Context& ctx, DBTX& db, const InsertBatchOpenParams
 struct BatchOpenRow {
   std::string session_id;
   std::string kid;
-  std::string org_id;
+  OrgID org_id;
   Time run_until{};
 };
 BOOST_DESCRIBE_STRUCT(BatchOpenRow, (), (session_id, kid, org_id, run_until))

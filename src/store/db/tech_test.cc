@@ -23,7 +23,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::microseconds;
 using std::chrono::minutes;
-using testing::AsOrg;
 using testing::At;
 using testing::ErrText;
 using testing::SqlState;
@@ -32,7 +31,7 @@ class TechTest : public testing::QueryTest {};
 
 TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   std::string org = NewOrg(), ann = NewUser();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   struct Case {
     const char* status;  // "" for no row
     int64_t approved;    // ApprovePendingTechDevice
@@ -111,7 +110,7 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
 
 TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
   std::string org = NewOrg(), kid = NewKey();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   int64_t first = -1, again = -1, lifted = -1, lifted_again = -1;
   TechDeviceBlock block;
   std::vector<TechDeviceBlock> list;
@@ -138,7 +137,7 @@ TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
 
 TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home), bob = NewUser(home);
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string kid = NewKey(), local = NewKey();
   int64_t first = -1, again = -1, bob_first = -1, local_first = -1;
   OutsideTechDevice got;
@@ -186,7 +185,7 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
 
 TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
   std::string org = NewOrg(), ann = NewUser(), bob = NewUser();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   std::string admin = NewKey(), tech = NewKey(), admin2 = NewKey(), tech2 = NewKey();
   struct Case {
     const char* name;
@@ -239,7 +238,7 @@ TEST_F(TechTest, ComputerLinksSkipEitherClashAndRefuseBadRows) {
 
 TEST_F(TechTest, RetiredKeysKeepTheFirstRecord) {
   std::string org = NewOrg(), kid = NewKey(), other = NewKey();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   bool retired = false, never = true;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     KORVEL_TRY(InsertRetiredKey(ctx, tx, {o, kid, "dev_1", "user:a"}));
@@ -258,10 +257,20 @@ TEST_F(TechTest, RetiredKeysKeepTheFirstRecord) {
 
 InsertTechMintParams Mint(const std::string& org, const std::string& user, const std::string& kid,
                           const std::string& id, Time issued, Time not_after) {
-  return {AsOrg(org), user,        kid, std::string(64 - id.size(), '0') + id,
-          issued,     not_after,   {},  "support",
-          id,         Bytes{1},    {},  {},
-          {},         std::nullopt};
+  return {ParsedOrg(org),
+          user,
+          kid,
+          std::string(64 - id.size(), '0') + id,
+          issued,
+          not_after,
+          {},
+          "support",
+          id,
+          Bytes{1},
+          {},
+          {},
+          {},
+          std::nullopt};
 }
 
 std::vector<std::string> MintIDs(const std::vector<TechMint>& mints) {
@@ -273,7 +282,7 @@ std::vector<std::string> MintIDs(const std::vector<TechMint>& mints) {
 
 TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
   std::string org = NewOrg(), ann = NewUser(), bob = NewUser();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   const std::string k1 = "kid1", k2 = "kid2";
   const Time t0 = At("2030-01-01T00:00:00Z");
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
@@ -298,7 +307,8 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
     by_kid = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {ParsedOrg(org), k1}));
     by_kid_user = KORVEL_TRY(ListLiveTechMintsByKidUser(ctx, tx, {ParsedOrg(org), k1, ann}));
     expired = KORVEL_TRY(ExpireTechMints(ctx, tx, {ParsedOrg(org), t0 + hours(1)}));
-    expired_again = KORVEL_TRY(ExpireTechMints(ctx, tx, {ParsedOrg(org), t0 + hours(1) + microseconds(1)}));
+    expired_again =
+        KORVEL_TRY(ExpireTechMints(ctx, tx, {ParsedOrg(org), t0 + hours(1) + microseconds(1)}));
     by_kid_after = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {ParsedOrg(org), k1}));
     newest = KORVEL_TRY(ListTechMints(ctx, tx, org));
     absent = GetTechMint(ctx, tx, {o, std::nullopt});
@@ -368,7 +378,7 @@ TEST_F(TechTest, ListTechMintsStopsAtFiveHundred) {
 
 TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
   std::string org = NewOrg(), ann = NewUser();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   const Time t0 = At("2030-01-01T00:00:00Z"), h = At("2030-01-01T12:00:00Z");
   // One pair per key; `until` absent for a mint decided without a carried
   // statement.
@@ -445,7 +455,7 @@ TEST_F(TechTest, CarriedMintsAndHomeUntilThatOnlyRises) {
 
 TEST_F(TechTest, HeldLeaseLocksItsAddress) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   IPAddr addr = *IPAddr::Parse("fd00:1::7");
   auto lease = [&](DBTX& tx) {
     return InsertHeldLease(ctx, tx, {o, addr, std::nullopt, "tech", At("2030-01-01T00:00:00Z")});
@@ -459,7 +469,7 @@ TEST_F(TechTest, HeldLeaseLocksItsAddress) {
 
 TEST_F(TechTest, DenyPendingTechApprovalsOfAKey) {
   std::string org = NewOrg();
-  const OrgID o = AsOrg(org);
+  const OrgID o = ParsedOrg(org);
   Sql(fmt::format(
       "INSERT INTO approvals (id, org_id, kind, subject, requested_by, state) VALUES "
       "('apr_1', '{0}', 'tech-device', '{{\"kid\":\"k1\",\"user\":\"ann\"}}', 'user:ann', "

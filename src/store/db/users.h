@@ -139,13 +139,13 @@ BOOST_DESCRIBE_STRUCT(RevokeKidOrgUserSessionsParams, (), (kid, org_id, user_id)
 
 struct ResetKidSessionPasskeysParams {
   std::string kid;
-  std::string org_id;
+  OrgID org_id;
 };
 BOOST_DESCRIBE_STRUCT(ResetKidSessionPasskeysParams, (), (kid, org_id))
 
 struct ResetOrgSessionPasskeysParams {
   std::string user_id;
-  std::string org_id;
+  OrgID org_id;
 };
 BOOST_DESCRIBE_STRUCT(ResetOrgSessionPasskeysParams, (), (user_id, org_id))
 
@@ -154,7 +154,7 @@ struct InsertStepUpTicketParams {
   Bytes nonce;
   std::string session_id;
   std::string kid;
-  std::string org_id;
+  OrgID org_id;
   std::string verb;
   std::string args_hash;
   Time expires_at{};

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_ids.h"
 #include "store/db/access_testing.h"
 #include "store/db/models_people.h"
 
@@ -266,17 +267,17 @@ TEST_F(UsersTest, SessionWriteWindowResets) {
        "s1,s2"},
       {"admin device revoked in an org",
        [&](DBTX& tx) {
-         return ResetKidSessionPasskeys(ctx, tx, {"k1", a});
+         return ResetKidSessionPasskeys(ctx, tx, {"k1", ParsedOrg(a)});
        },
        "s1,s4"},
       {"roles changed in an org",
        [&](DBTX& tx) {
-         return ResetOrgSessionPasskeys(ctx, tx, {"usr_ann", b});
+         return ResetOrgSessionPasskeys(ctx, tx, {"usr_ann", ParsedOrg(b)});
        },
        "s1,s3"},
       {"an org no session covers",
        [&](DBTX& tx) {
-         return ResetOrgSessionPasskeys(ctx, tx, {"usr_ann", "org_none"});
+         return ResetOrgSessionPasskeys(ctx, tx, {"usr_ann", ParsedOrg("org_none")});
        },
        ""},
       {"ids that match nothing", [&](DBTX& tx) { return ResetSessionPasskey(ctx, tx, "s9"); }, ""},
@@ -363,8 +364,8 @@ TEST_F(UsersTest, SessionRevocationAndTheLatestSessionOfAKey) {
 TEST_F(UsersTest, StepUpTicketsBurnOnceAndPurgeStrictlyBefore) {
   const Time t = At("2030-01-01T00:00:00Z");
   auto ticket = [&](std::string id, Time expires, size_t nonce = 32) {
-    return InsertStepUpTicketParams{id,      Bytes(nonce, 7),  "sess", "k1",
-                                    "org_x", "device approve", "hash", expires};
+    return InsertStepUpTicketParams{
+        id, Bytes(nonce, 7), "sess", "k1", ParsedOrg("org_x"), "device approve", "hash", expires};
   };
   Run([&](DBTX& tx) -> Status {
     KORVEL_TRY(InsertStepUpTicket(ctx, tx, ticket("stu_1", t - hours(1))));
@@ -406,7 +407,8 @@ TEST_F(UsersTest, StepUpTicketsBurnOnceAndPurgeStrictlyBefore) {
 TEST_F(UsersTest, ConcurrentBurnsReturnTheTicketOnce) {
   Run([&](DBTX& tx) {
     return InsertStepUpTicket(
-        ctx, tx, {"stu_c", Bytes(32, 1), "sess", "k1", "org_x", "batch", "h", Now() + hours(1)});
+        ctx, tx,
+        {"stu_c", Bytes(32, 1), "sess", "k1", ParsedOrg("org_x"), "batch", "h", Now() + hours(1)});
   });
   std::unique_ptr<Conn> c1 = ControlConn(), c2 = ControlConn();
   ASSERT_TRUE(c1 && c2);
