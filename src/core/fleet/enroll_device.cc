@@ -331,9 +331,8 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
 Status BindSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id, std::string_view name,
                      const DeviceID& device_id) {
   namespace db = store::db;
-  db::BindSiteRelayParams p{.org_id = std::string(org_id),
-                            .name = std::string(name),
-                            .device_id = std::string(device_id)};
+  db::BindSiteRelayParams p{
+      .org_id = org_id, .name = std::string(name), .device_id = std::string(device_id)};
   if (KORVEL_TRY(db::BindPendingSiteRelay(ctx, tx, p)) > 0) return Ok();
   KORVEL_TRY(db::HandOverSiteRelay(ctx, tx, p));
   return Ok();

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_orgs.h"
 #include "store/db/org_status_codec.h"
 
@@ -59,7 +60,7 @@ struct SetOrgV4PrefixParams {
 BOOST_DESCRIBE_STRUCT(SetOrgV4PrefixParams, (), (id, v4_prefix))
 
 struct SetOrgSettingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string key;
   json::RawJson value;
 };
@@ -73,7 +74,7 @@ struct ListOrgSettingsRow {
 BOOST_DESCRIBE_STRUCT(ListOrgSettingsRow, (), (key, value))
 
 struct InsertPrefixParams {
-  std::string org_id;
+  OrgID org_id;
   IPPrefix prefix;
   std::string purpose;
 };
@@ -87,7 +88,7 @@ struct ListPrefixesRow {
 BOOST_DESCRIBE_STRUCT(ListPrefixesRow, (), (prefix, purpose))
 
 struct GetDocGenParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string kind;
 };
@@ -101,7 +102,7 @@ struct GetDocGenRow {
 BOOST_DESCRIBE_STRUCT(GetDocGenRow, (), (gen, fp))
 
 struct UpsertDocGenParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string kind;
   std::string fp;
@@ -133,7 +134,7 @@ struct GetCurrentTrustSinceRow {
 BOOST_DESCRIBE_STRUCT(GetCurrentTrustSinceRow, (), (epoch, updated_at))
 
 struct GetTrustDocParams {
-  std::string org_id;
+  OrgID org_id;
   int64_t epoch = 0;
 };
 BOOST_DESCRIBE_STRUCT(GetTrustDocParams, (), (org_id, epoch))
@@ -148,7 +149,7 @@ struct GetTrustDocRow {
 BOOST_DESCRIBE_STRUCT(GetTrustDocRow, (), (epoch, envelope, controller_id, state))
 
 struct InsertTrustDocParams {
-  std::string org_id;
+  OrgID org_id;
   int64_t epoch = 0;
   Bytes envelope;
   std::string controller_id;
@@ -157,7 +158,7 @@ struct InsertTrustDocParams {
 BOOST_DESCRIBE_STRUCT(InsertTrustDocParams, (), (org_id, epoch, envelope, controller_id, state))
 
 struct PromoteTrustDocParams {
-  std::string org_id;
+  OrgID org_id;
   int64_t epoch = 0;
 };
 BOOST_DESCRIBE_STRUCT(PromoteTrustDocParams, (), (org_id, epoch))
