@@ -383,7 +383,7 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
                                     .colour = z.colour}));
     // No zones: the database gives the org its own, by v0_orgs.
     if (b.zones.empty())
-      KORVEL_TRY(db::SeedOrgZones(x, tx, {.org_id = org, .v0_names = std::nullopt}));
+      KORVEL_TRY(db::SeedOrgZones(x, tx, {.org_id = tx.Org(), .v0_names = std::nullopt}));
     // 16: the tag list, listed or seeded from the tags in use.
     if (b.groups) {
       KORVEL_TRY(importGroups(x, tx, *b.groups));

@@ -270,8 +270,9 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
         BindSiteRelay(ctx, tx, org_, name, KORVEL_TRY(ids::Known<DeviceID>("device id", id))));
   if (placed) {
     KORVEL_TRY(db::SetJoinCodeHostSig(
-        ctx, tx, db::SetJoinCodeHostSigParams{org_id, code.hash, placed->sig}));
-    KORVEL_TRY(db::RedeemPlacement(ctx, tx, db::RedeemPlacementParams{org_id, placed->row.id, id}));
+        ctx, tx, db::SetJoinCodeHostSigParams{tx.Org(), code.hash, placed->sig}));
+    KORVEL_TRY(
+        db::RedeemPlacement(ctx, tx, db::RedeemPlacementParams{tx.Org(), placed->row.id, id}));
     Audit(ctx, tx, "device:" + id, "edge.placement.redeem", placed->row.id,
           redeemDetail{code.bound_host.value_or(""), req.kind});
   }

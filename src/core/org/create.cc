@@ -225,7 +225,7 @@ Status seedZones(const Context& ctx, store::Tx& tx, const OrgID& org, bool v0_na
   KORVEL_TRY(rule("default-icmp", "any", "icmp", {}, "admin"));
   KORVEL_TRY(rule("default-tech", "any", "any", {"tech"}, "default-tech-policy"));
   KORVEL_TRY(rule("default-profiles", "profiles", "any", {}, "admin"));
-  KORVEL_TRY(db::SeedOrgZones(ctx, tx, {.org_id = std::string(org), .v0_names = v0_names}));
+  KORVEL_TRY(db::SeedOrgZones(ctx, tx, {.org_id = org, .v0_names = v0_names}));
   return Ok();
 }
 

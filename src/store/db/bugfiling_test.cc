@@ -216,7 +216,7 @@ TEST_F(BugfilingQueryTest, WithdrawnFilingsAreSettledBeforeRemoval) {
   auto removable = [&](std::optional<Time> cutoff, int32_t limit) {
     std::vector<std::string> ids;
     InOrg(org, [&](Tx& tx) {
-      auto got = ListBugsToRemove(ctx, tx, {org, cutoff, limit});
+      auto got = ListBugsToRemove(ctx, tx, {ParsedOrg(org), cutoff, limit});
       ASSERT_TRUE(got) << Text(got);
       ids = IdsOf(*got);
     });
@@ -266,10 +266,10 @@ TEST_F(BugfilingQueryTest, DuplicatesOfARemovedIssue) {
       Bug(org, {.status = "withdrawn", .dup_of = target, .created_at = "2026-05-01T01:00:00Z"});
   Bug(org, {.status = "removed", .dup_of = target});
   InOrg(org, [&](Tx& tx) {
-    auto dups = ListBugDupsOf(ctx, tx, {org, target});
+    auto dups = ListBugDupsOf(ctx, tx, {ParsedOrg(org), target});
     ASSERT_TRUE(dups) << Text(dups);
     EXPECT_EQ(*dups, (std::vector<std::string>{d2, d1}));
-    auto none = ListBugDupsOf(ctx, tx, {org, std::nullopt});
+    auto none = ListBugDupsOf(ctx, tx, {ParsedOrg(org), std::nullopt});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
   });

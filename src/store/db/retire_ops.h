@@ -11,6 +11,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/org_retire_state_codec.h"
 
 namespace korvel::store::db {
@@ -32,7 +33,7 @@ Result<SignerOrgRetireRow> SignerLockOrgRetire(const Context& ctx, DBTX& db,
                                                const std::string& args);
 
 struct SignerOrgDeletionParams {
-  std::string org_id;
+  OrgID org_id;
   std::string deletion_id;
 };
 BOOST_DESCRIBE_STRUCT(SignerOrgDeletionParams, (), (org_id, deletion_id))
@@ -42,7 +43,7 @@ Result<bool> SignerOrgDeletionRequestedOnce(const Context& ctx, DBTX& db,
                                             const SignerOrgDeletionParams& args);
 
 struct SignerUseOrgRetireProofParams {
-  std::string org_id;
+  OrgID org_id;
   std::string proof;
   std::string op;
   std::string deletion_id;
@@ -55,7 +56,7 @@ Result<int64_t> SignerUseOrgRetireProof(const Context& ctx, DBTX& db,
                                         const SignerUseOrgRetireProofParams& args);
 
 struct SignerRequestOrgRetireParams {
-  std::string org_id;
+  OrgID org_id;
   std::string deletion_id;
   std::string class_;
   std::string proof;
@@ -71,7 +72,7 @@ Result<int64_t> SignerRequestOrgRetire(const Context& ctx, DBTX& db,
                                        const SignerRequestOrgRetireParams& args);
 
 struct SignerDecideOrgRetireParams {
-  std::string org_id;
+  OrgID org_id;
   std::string state;
   Time decided_at{};
   std::vector<std::string> destroyed;
@@ -93,7 +94,7 @@ Result<std::vector<SignerOrgRetireKeyRow>> SignerOrgRetireKeys(const Context& ct
                                                                const std::string& args);
 
 struct SignerEmptySealedParams {
-  std::string org_id;
+  OrgID org_id;
   std::vector<std::string> refs;
 };
 BOOST_DESCRIBE_STRUCT(SignerEmptySealedParams, (), (org_id, refs))
