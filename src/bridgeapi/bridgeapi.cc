@@ -120,7 +120,7 @@ Status SetMode(const Context& ctx, core::Core& c, std::string_view org, std::str
         return Fail(core::Refusef(
             "bridged needs a passing `korvel import v0 --verify` on record (the O1 gate)"));
     }
-    KORVEL_TRY(db::BridgeSetState(ctx, tx, {.org_id = std::string(org), .state = mode}));
+    KORVEL_TRY(db::BridgeSetState(ctx, tx, {.org_id = tx.Org(), .state = mode}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, actor, "bridge.mode", org,
                 ModeDetail{.from = Text(*state), .to = Text(mode)});
@@ -157,8 +157,7 @@ Status Detach(const Context& ctx, core::Core& c, std::string_view org, std::stri
     if (cas > 0)
       return Fail(
           detachRefused("a new CA is staged or active: v0 can't express the org; fix forward"));
-    KORVEL_TRY(
-        db::BridgeSetState(ctx, tx, {.org_id = std::string(org), .state = V0State::kDetached}));
+    KORVEL_TRY(db::BridgeSetState(ctx, tx, {.org_id = tx.Org(), .state = V0State::kDetached}));
     KORVEL_TRY(
         db::SetOrgStatus(ctx, tx, {.id = std::string(org), .status = OrgStatus::kSuspended}));
     core::Audit(ctx, tx, actor, "org.detach", org,
@@ -204,7 +203,7 @@ Status SetTechIssuer(const Context& ctx, core::Core& c, std::string_view org,
                                   .max_age = std::string(max_age)};
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (KORVEL_TRY(db::BridgeSetTechIssuer(
-            ctx, tx, {.org_id = std::string(org), .rule = {json::Marshal(rule)}})) != 1)
+            ctx, tx, {.org_id = tx.Org(), .rule = {json::Marshal(rule)}})) != 1)
       return Fail(notImported());
     core::Audit(ctx, tx, actor, "bridge.tech-issuer", org, rule);
     return Ok();

@@ -188,10 +188,9 @@ Result<std::pair<IntakeInfo, std::string>> Docs::SetIntakeMode(const Context& ct
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(core::LockSecuritySettings(ctx, tx, org, version));
     before = IntakeMode(KORVEL_TRY(core::Settings(ctx, tx)));
-    KORVEL_TRY(db::SetOrgSetting(ctx, tx,
-                                 {.org_id = std::string(org),
-                                  .key = "grant_intake",
-                                  .value = {json::Marshal(std::string(mode))}}));
+    KORVEL_TRY(db::SetOrgSetting(
+        ctx, tx,
+        {.org_id = org, .key = "grant_intake", .value = {json::Marshal(std::string(mode))}}));
     core::Audit(ctx, tx, actor, "grant.intake.mode", mode,
                 intake_cc::ModeDetail{.from = before, .to = std::string(mode)});
     return Ok();

@@ -153,7 +153,7 @@ Status Handoff(const Context& ctx, core::Core& c, std::string_view org, std::str
       return Fail(core::Refusef("the cohort {} selects no active imported device", Quote(cohort)));
     for (CohortDevice& cd : selected) {
       if (cd.refused.empty()) {
-        KORVEL_TRY(db::HandoffMark(ctx, tx, {.org_id = r.org, .id = cd.dev, .ready = !cancel}));
+        KORVEL_TRY(db::HandoffMark(ctx, tx, {.org_id = tx.Org(), .id = cd.dev, .ready = !cancel}));
         cd.handoff_ready = !cancel;
         ++r.marked;
       }

@@ -35,7 +35,7 @@ double fleetFloat(const Row& fleet, std::string_view key, double def) {
 Status Importer::saveReport(const Context& ctx, std::string_view org, const Report& r) {
   return core_.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::ImportV0InsertReport(ctx, tx,
-                                    {.org_id = std::string(org),
+                                    {.org_id = tx.Org(),
                                      .run_id = NewID("run"),
                                      .mode = "import",
                                      .ok = r.ok,
@@ -109,7 +109,7 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
     KORVEL_TRY(
         core_.Signer->Call(ctx, "CreateAnchor", signer::CreateAnchorReq{.org = org_id}, &made));
     KORVEL_TRY(core_.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
-      return db::ImportV0SetAnchor(ctx, tx, {.org_id = org.id, .kid = made.kid});
+      return db::ImportV0SetAnchor(ctx, tx, {.org_id = org_id, .kid = made.kid});
     }));
     r.changed["anchor"] = 1;
   }
@@ -132,7 +132,7 @@ Result<Report> Importer::Import(const Context& ctx, const Export& e, std::string
     for (const PlannedDevice& d : p.Devices) {
       if (d.CertPEM.empty()) continue;
       std::vector<std::string> id =
-          KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = org.id, .v4_addr = d.IP}));
+          KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = org_id, .v4_addr = d.IP}));
       if (id.empty())
         return Fail(fmt::format("device {}: no native device recorded", d.IP.String()));
       certs.certs.push_back(

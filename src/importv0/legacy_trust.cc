@@ -135,7 +135,7 @@ Result<Prepared> PrepareLegacy(const Context& ctx, core::Core& c, std::string_vi
            .anchor_next = doc.anchor_next->kid};
     KORVEL_TRY(db::TrustPrepSupersede(ctx, tx, std::string(org)));
     KORVEL_TRY(db::TrustPrepInsert(ctx, tx,
-                                   {.org_id = std::string(org),
+                                   {.org_id = tx.Org(),
                                     .body = ToBytes(body),
                                     .body_sha = out.body_sha,
                                     .root_kid = root_kid}));
@@ -163,7 +163,7 @@ Result<int64_t> ImportSigned(const Context& ctx, core::Core& c, std::string_view
 
   int64_t epoch = 0;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = db::TrustPrepGet(ctx, tx, {.org_id = std::string(org), .body_sha = body_sha});
+    auto row = db::TrustPrepGet(ctx, tx, {.org_id = tx.Org(), .body_sha = body_sha});
     if (!row) {
       if (!Is(row.error(), store::kErrNoRows)) return Fail(row.error());
       return Fail(core::Refusef(
@@ -185,15 +185,14 @@ Result<int64_t> ImportSigned(const Context& ctx, core::Core& c, std::string_view
       if (!current.contains(k.kid))
         return Fail(core::Refusef("controller key {} is no longer current: prepare again", k.kid));
     if (auto st = db::InsertTrustDoc(ctx, tx,
-                                     {.org_id = std::string(org),
+                                     {.org_id = tx.Org(),
                                       .epoch = 1,
                                       .envelope = Bytes(envelope.begin(), envelope.end()),
                                       .controller_id = c.ControllerID,
                                       .state = "current"});
         !st)
       return Fail(core::Refusef("epoch 1 is already stored: {}", st.error().text()));
-    KORVEL_TRY(
-        db::TrustPrepMarkImported(ctx, tx, {.org_id = std::string(org), .body_sha = body_sha}));
+    KORVEL_TRY(db::TrustPrepMarkImported(ctx, tx, {.org_id = tx.Org(), .body_sha = body_sha}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, actor, "trust.import-signed", "1",
                 ImportDetail{.body_sha = body_sha, .root = row->root_kid});

@@ -97,7 +97,7 @@ struct CatalogPorts {
 BOOST_DESCRIBE_STRUCT(CatalogPorts, (), (ports))
 
 Status writePolicy(const Context& ctx, store::Tx& tx, const Export& e, Counted& run) {
-  const std::string& org = tx.OrgText();
+  const OrgID& org = tx.Org();
   std::set<std::string> known;
   for (const RowLine& s : e.Sites) {
     SiteRead read = KORVEL_TRY(siteRanges(s.row));
@@ -227,7 +227,7 @@ namespace rows_cc {
 
 // The org's CA, once.
 Status writeCA(const Context& ctx, store::Tx& tx, const signer::ImportCAResp& ca, Counted& run) {
-  const std::string& org = tx.OrgText();
+  const OrgID& org = tx.Org();
   if (KORVEL_TRY(db::ImportV0HasCA(ctx, tx, {.org_id = org, .ca_sha = ca.ca_sha}))) return Ok();
   if (Status st = db::InsertCA(ctx, tx,
                                {.id = NewID("ca"),
@@ -320,7 +320,7 @@ Status writeDevice(const Context& ctx, store::Tx& tx, const db::Org& row, const 
   const std::string& org = tx.OrgText();
   const std::string addr = d.IP.String();
   std::vector<std::string> had =
-      KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = org, .v4_addr = d.IP}));
+      KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = tx.Org(), .v4_addr = d.IP}));
   if (auto k = db::InsertIdentityKeyIfAbsent(
           ctx, tx, {.kid = d.Key.Kid(), .alg = d.Key.Alg, .pub = d.Key.Raw});
       !k)
@@ -384,7 +384,7 @@ Status writeLeases(const Plan& p, const std::optional<OrgID>& org, Counted& run)
 
 // The edge plan's rows and the names, each at its imported device.
 Status writeEdgeAndNames(const Context& ctx, store::Tx& tx, const Plan& p, Counted& run) {
-  const std::string& org = tx.OrgText();
+  const OrgID& org = tx.Org();
   for (const PlannedEdge& ed : p.Edge)
     KORVEL_TRY(run("edge_plan", db::ImportV0InsertEdge,
                    {.org_id = tx.OrgID,

@@ -306,7 +306,7 @@ Status Importer::Verify(const Context& ctx, const Export& e, std::string_view ha
   *report = r;
   return core_.DB->InOrg(ctx, *org, [&](store::Tx& tx) -> Status {
     return store::db::ImportV0InsertReport(ctx, tx,
-                                           {.org_id = *org,
+                                           {.org_id = tx.Org(),
                                             .run_id = NewID("run"),
                                             .mode = "verify",
                                             .ok = r.ok,

@@ -130,7 +130,7 @@ Status settleWithdrawnBugs(Env& env, const Context& ctx, const OrgID& org) {
     }
     int n = *found > 0 ? *found : 0;
     KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::SettleBugWithdrawn(ctx, tx, {org.Text(), row.id, n}));
+      KORVEL_TRY(db::SettleBugWithdrawn(ctx, tx, {org, row.id, n}));
       core::Audit(ctx, tx, bugfiling::kActor, "bug.filed.withdrawn", row.id,
                   bugfiling::Issue{*found});
       return Ok();
@@ -143,8 +143,7 @@ Status fileOrgBugs(Env& env, const Context& ctx, const OrgID& org) {
   namespace db = bugfiling::db;
   std::vector<db::ListBugsToFileRow> rows;
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(
-        db::ListBugsToFile(ctx, tx, {org.Text(), env.clock().Now(), bugfiling::kPerOrg}));
+    rows = KORVEL_TRY(db::ListBugsToFile(ctx, tx, {org, env.clock().Now(), bugfiling::kPerOrg}));
     return Ok();
   }));
   for (db::ListBugsToFileRow& row : rows) {
@@ -160,7 +159,7 @@ Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row
   using bugfiling::kActor;
   auto refuse = [&](std::string_view code, std::string_view reason) {
     return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      KORVEL_TRY(db::RefuseBugFiling(ctx, tx, {org.Text(), row.id, std::string(code)}));
+      KORVEL_TRY(db::RefuseBugFiling(ctx, tx, {org, row.id, std::string(code)}));
       core::Audit(ctx, tx, kActor, "bug.filing.refused", row.id,
                   bugfiling::Reason{std::string(reason)});
       return Ok();
@@ -191,17 +190,16 @@ Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row
   int32_t reporters = 0;
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t changed = KORVEL_TRY(db::ClaimBugFiling(
-        ctx, tx,
-        {org.Text(), row.id, env.clock().Now() + bugfiling::Delay(n), row.filing_attempts}));
+        ctx, tx, {org, row.id, env.clock().Now() + bugfiling::Delay(n), row.filing_attempts}));
     claimed = changed > 0;
     if (!claimed || !fold) return Ok();
     Result<db::FindBugDupTargetRow> t =
-        db::FindBugDupTarget(ctx, tx, {org.Text(), row.fingerprint, row.id});
+        db::FindBugDupTarget(ctx, tx, {org, row.fingerprint, row.id});
     if (!t && Is(t.error(), store::kErrNoRows)) return Ok();
     if (!t) return Fail(t.error());
     if (!t->issue_number) return Ok();
     target = *t;
-    reporters = KORVEL_TRY(db::CountBugReporters(ctx, tx, {org.Text(), t->id, row.reporter}));
+    reporters = KORVEL_TRY(db::CountBugReporters(ctx, tx, {org, t->id, row.reporter}));
     return Ok();
   }));
   if (!claimed) return Ok();
@@ -249,9 +247,8 @@ Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row
 
   // 9: the record; a report withdrawn meanwhile is settled instead.
   return env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t changed = folded
-                          ? KORVEL_TRY(db::MarkBugFolded(ctx, tx, {org.Text(), row.id, target->id}))
-                          : KORVEL_TRY(db::MarkBugFiled(ctx, tx, {org.Text(), row.id, issue}));
+    int64_t changed = folded ? KORVEL_TRY(db::MarkBugFolded(ctx, tx, {org, row.id, target->id}))
+                             : KORVEL_TRY(db::MarkBugFiled(ctx, tx, {org, row.id, issue}));
     if (changed > 0) {
       if (folded)
         core::Audit(ctx, tx, kActor, "bug.filed", row.id, bugfiling::Folded{issue, target->id});
@@ -259,7 +256,7 @@ Status fileBug(Env& env, const Context& ctx, const OrgID& org, const BugRow& row
         core::Audit(ctx, tx, kActor, "bug.filed", row.id, bugfiling::Issue{issue});
       return Ok();
     }
-    KORVEL_TRY(db::SettleBugWithdrawn(ctx, tx, {org.Text(), row.id, folded ? 0 : issue}));
+    KORVEL_TRY(db::SettleBugWithdrawn(ctx, tx, {org, row.id, folded ? 0 : issue}));
     if (!folded)
       core::Audit(ctx, tx, kActor, "bug.filed.withdrawn", row.id, bugfiling::Issue{issue});
     return Ok();
@@ -284,7 +281,7 @@ Status bugFilingFailed(Env& env, const Context& ctx, const OrgID& org, const std
     code = "refused";
   }
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::FailBugFiling(ctx, tx, {org.Text(), id, code, next});
+    return db::FailBugFiling(ctx, tx, {org, id, code, next});
   }));
   if (n == bugfiling::kStuckAt)
     env.alert(
@@ -314,7 +311,7 @@ Status bugXorgCounts(Env& env, const Context& ctx, const std::vector<OrgID>& ids
     std::vector<db::SetBugXorgCountParams> updates;
     for (const db::ListBugXorgRow& r : rows[org]) {
       auto others = static_cast<int32_t>(orgsOf[r.xorg_fingerprint].size()) - 1;
-      if (r.xorg_count != others) updates.push_back({org, r.id, others});
+      if (r.xorg_count != others) updates.push_back({id, r.id, others});
     }
     if (updates.empty()) continue;
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -366,7 +363,7 @@ Status BugEditCheck(Env& env, const Context& ctx) {
         continue;
       Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
         int64_t changed =
-            KORVEL_TRY(db::MarkBugForeignEdit(ctx, tx, {org, row.id, env.clock().Now()}));
+            KORVEL_TRY(db::MarkBugForeignEdit(ctx, tx, {id, row.id, env.clock().Now()}));
         if (changed > 0)
           core::Audit(ctx, tx, "system:bug-edit-check", "bug.issue.foreign_edit", row.id,
                       bugfiling::Issue{number});

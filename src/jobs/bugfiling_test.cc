@@ -113,8 +113,8 @@ class BugFilingTest : public testing::JobsFixture {
     Status st = core.DB->InOrg(ctx, o, [&](store::Tx& tx) -> Status {
       return db::InsertBugReport(
           ctx, tx,
-          {o, id, ParsedPerson(reporter), ParsedKey(kDeviceKey), "t", json::RawJson{report}, false,
-           std::string(64, fp), std::string(64, xfp)});
+          {ParsedOrg(o), id, ParsedPerson(reporter), ParsedKey(kDeviceKey), "t",
+           json::RawJson{report}, false, std::string(64, fp), std::string(64, xfp)});
     });
     ASSERT_TRUE(st) << st.error().text();
     Sql(

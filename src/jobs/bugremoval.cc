@@ -58,7 +58,7 @@ Status BugRemoval(Env& env, const Context& ctx) {
     std::vector<db::ListBugsToRemoveRow> rows;
     Status listed = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       rows = KORVEL_TRY(db::ListBugsToRemove(
-          ctx, tx, {org.Text(), env.clock().Now() - bugremoval::kRetention, bugremoval::kPerOrg}));
+          ctx, tx, {org, env.clock().Now() - bugremoval::kRetention, bugremoval::kPerOrg}));
       return Ok();
     });
     if (!listed) {
@@ -92,7 +92,7 @@ Status removeBug(Env& env, const Context& ctx, const OrgID& org,
     if (changed == 0) return Ok();
     core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", row.id, detail);
     if (!row.issue_number || row.dup_of) return Ok();
-    std::vector<std::string> dups = KORVEL_TRY(db::ListBugDupsOf(ctx, tx, {org.Text(), row.id}));
+    std::vector<std::string> dups = KORVEL_TRY(db::ListBugDupsOf(ctx, tx, {org, row.id}));
     for (const std::string& dup : dups) {
       KORVEL_TRY(db::MarkBugRemoved(ctx, tx, {org, dup}));
       core::Audit(ctx, tx, bugremoval::kActor, "bug.removed", dup,

@@ -63,7 +63,7 @@ class OrgStore final : public bugwatch::Store {
     std::vector<bugwatch::Candidate> out;
     KORVEL_TRY(r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
       std::vector<db::ListBugWatchCandidatesRow> rows = KORVEL_TRY(db::ListBugWatchCandidates(
-          ctx, tx, {.org_id = org_.Text(), .id = rep.ID, .limit = kCandidates}));
+          ctx, tx, {.org_id = org_, .id = rep.ID, .limit = kCandidates}));
       out.clear();
       for (const db::ListBugWatchCandidatesRow& row : rows)
         if (row.title) out.push_back({.ID = row.id, .Title = *row.title});
@@ -80,7 +80,7 @@ class OrgStore final : public bugwatch::Store {
     };
     return r_.core().DB->InOrg(ctx, org_, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::MarkBugWatched(ctx, tx,
-                                    {.org_id = org_.Text(),
+                                    {.org_id = org_,
                                      .id = std::string(id),
                                      .watch_state = std::string(state),
                                      .watch_reason = opt(reason),

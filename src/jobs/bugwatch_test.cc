@@ -90,7 +90,7 @@ class BugWatchTest : public testing::JobsFixture {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::InsertBugReport(
           ctx, tx,
-          {org, id, ParsedPerson("usr_00000000000000000000000001"),
+          {ParsedOrg(org), id, ParsedPerson("usr_00000000000000000000000001"),
            ParsedKey("kaaaaaaaaaaaaaaaaaaaaaaaaaa"), "t", json::RawJson{R"({"title":"t"})"}, false,
            std::string(64, 'a'), std::string(64, 'b')});
     });

@@ -143,7 +143,7 @@ Status reconcileOverrides(Env& env, const Context& ctx, const releasemanifest::L
     Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       notes.clear();
       std::vector<db::LiveOverride> live =
-          KORVEL_TRY(db::ListLiveOverrides(ctx, tx, {.org_id = org, .now = at}));
+          KORVEL_TRY(db::ListLiveOverrides(ctx, tx, {.org_id = id, .now = at}));
       for (const db::LiveOverride& ov : live) {
         const bool named =
             ov.ring == "canary" || ov.ring == "early" || ov.ring == "main" || ov.ring == "late";

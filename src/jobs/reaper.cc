@@ -143,7 +143,7 @@ Result<core::ReapPlan> Plan(Env& env, const Context& ctx, const OrgID& org) {
     plan.actions.push_back({"", "release-addresses", "holds past 30 d"});
     plan.actions.push_back({"", "purge-codes", "30 d after expiry or exhaustion"});
     KORVEL_TRY(db::InsertReapPlan(ctx, tx,
-                                  {.org_id = tx.OrgText(),
+                                  {.org_id = tx.Org(),
                                    .run_id = plan.run_id,
                                    .plan = {json::Marshal(plan)},
                                    .state = plan.paused ? "paused" : "planned"}));
@@ -166,8 +166,8 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
   Time at = env.clock().Now();
   Status st = env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     warned.clear();
-    db::ReapPlan row = KORVEL_TRY(
-        db::GetReapPlan(ctx, tx, {.org_id = tx.OrgText(), .run_id = std::string(run_id)}));
+    db::ReapPlan row =
+        KORVEL_TRY(db::GetReapPlan(ctx, tx, {.org_id = tx.Org(), .run_id = std::string(run_id)}));
     std::string_view text = row.plan.text;
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
       text.remove_prefix(1);
@@ -211,7 +211,7 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
                   reaper::ActionDetail{.reason = a.reason, .run = plan.run_id});
     }
     KORVEL_TRY(db::SetReapPlanState(
-        ctx, tx, {.org_id = tx.OrgText(), .run_id = plan.run_id, .state = "applied"}));
+        ctx, tx, {.org_id = tx.Org(), .run_id = plan.run_id, .state = "applied"}));
     KORVEL_TRY(core::Bump(ctx, tx));
     return Ok();
   });

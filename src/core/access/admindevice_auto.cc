@@ -113,10 +113,9 @@ Result<ModeChange> SetAdminDeviceApproval(Core& c, const Context& ctx, const Org
     if (position(change.to) > position(change.from) && !is_owner)
       return Fail(Refusef("only an Owner raises {} (from {} to {}); any Admin may lower it",
                           kModeKey, change.from, change.to));
-    KORVEL_TRY(db::SetOrgSetting(ctx, tx,
-                                 {.org_id = std::string(org),
-                                  .key = std::string(kModeKey),
-                                  .value = {json::Marshal(change.to)}}));
+    KORVEL_TRY(db::SetOrgSetting(
+        ctx, tx,
+        {.org_id = org, .key = std::string(kModeKey), .value = {json::Marshal(change.to)}}));
     Audit(ctx, tx, actor, "org.set", kModeKey, ModeDetail{.from = change.from, .to = change.to});
     return Ok();
   }));

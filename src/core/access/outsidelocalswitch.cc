@@ -56,10 +56,10 @@ BOOST_DESCRIBE_STRUCT(endedTechDetail, (), (user, home_org, why, certs))
 
 // Stores when the switch turns itself off: now + 48 h, RFC 3339 in whole
 // seconds, UTC, as a JSON string.
-Status storeUntil(Core& c, const Context& ctx, store::Tx& tx, std::string_view org) {
+Status storeUntil(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org) {
   Time until = Clock(c) + std::chrono::duration_cast<Time::duration>(kSwitchLife);
   return db::SetOrgSetting(ctx, tx,
-                           {.org_id = std::string(org),
+                           {.org_id = org,
                             .key = std::string(kUntilKey),
                             .value = {json::Marshal(FormatRFC3339(until))}});
 }
@@ -167,8 +167,8 @@ Status OutsideLocalExpire(Core& c, const Context& ctx, const OrgID& org) {
     // Past its 48 hours, or unreadable (which already reads as off).
     std::string from = shown(m);
     const std::string off = json::Marshal(std::string("off"));
-    KORVEL_TRY(db::SetOrgSetting(
-        ctx, tx, {.org_id = std::string(org), .key = std::string(kSwitchKey), .value = {off}}));
+    KORVEL_TRY(db::SetOrgSetting(ctx, tx,
+                                 {.org_id = org, .key = std::string(kSwitchKey), .value = {off}}));
     KORVEL_TRY(outsideLocalSwitched(c, ctx, tx, org, from, "off", kExpiryActor));
     KORVEL_TRY(Bump(ctx, tx));
     AuditJSON(ctx, tx, kExpiryActor, "org.set", kSwitchKey, off);

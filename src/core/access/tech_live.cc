@@ -215,7 +215,7 @@ Result<int64_t> revokeLiveTechMints(Core& /*c*/, const Context& ctx, store::Tx& 
   if (!live) return Fail(live.error());
   for (const db::TechMint& m : *live) {
     KORVEL_TRY(db::InsertBlocklist(ctx, tx,
-                                   {.org_id = org_id,
+                                   {.org_id = org,
                                     .fp = m.cert_fp,
                                     .reason = std::string(reason),
                                     .cert_not_after = m.not_after}));

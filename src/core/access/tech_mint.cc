@@ -445,7 +445,7 @@ Status supersedeLive(const Context& ctx, store::Tx& tx, const Call& call) {
       ctx, tx, {.org_id = call.org, .user_id = call.user.Text(), .not_after = call.start}));
   for (const db::TechMint& m : live) {
     KORVEL_TRY(db::InsertBlocklist(ctx, tx,
-                                   {.org_id = org,
+                                   {.org_id = call.org,
                                     .fp = m.cert_fp,
                                     .reason = "tech-supersede",
                                     .cert_not_after = m.not_after}));
@@ -576,7 +576,7 @@ Error listUnrecorded(Core& c, const Context& ctx, const Call& call,
   const Context dctx = ctx.Detached();
   Status listed = c.DB->InOrg(dctx, call.org, [&](store::Tx& tx) -> Status {
     return db::InsertBlocklist(dctx, tx,
-                               {.org_id = call.org.Text(),
+                               {.org_id = call.org,
                                 .fp = issued.fp,
                                 .reason = "tech-unrecorded",
                                 .cert_not_after = issued.not_after});

@@ -85,7 +85,7 @@ Result<BugFixed> MarkBugFixed(Core& c, const Context& ctx, const BugFix& fix,
   const BugStatus status = stage == "beta" ? BugStatus::kFixedBeta : BugStatus::kFixed;
   BugFixed out{.id = std::string(id), .status = Text(status), .fixed_in = std::string(ver)};
   KORVEL_TRY(inHoldingOrg(c, ctx, id, [&](store::Tx& tx, const db::GetBugReportRow& row) -> Status {
-    const std::string& org = row.org_id;
+    const OrgID& org = row.org_id;
     const std::string was_in = row.fixed_in.value_or("");
     if (row.status == status && was_in == ver) return Ok();
     if (row.status == BugStatus::kFixed)
@@ -144,7 +144,7 @@ Result<BugReleased> ReleaseBug(Core& c, const Context& ctx, std::string_view id,
   BugReleased out{.id = std::string(id)};
   KORVEL_TRY(
       inHoldingOrg(c, ctx, id, [&](store::Tx& tx, const db::GetBugReportRow& held) -> Status {
-        const std::string& org = held.org_id;
+        const OrgID& org = held.org_id;
         db::GetBugReleasableRow row =
             KORVEL_TRY(db::GetBugReleasable(ctx, tx, {.org_id = tx.Org(), .id = out.id}));
         KORVEL_TRY(bugReleaseRefusal(out.id, row.status, row.watch_state, row.watch_reason,

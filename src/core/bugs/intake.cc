@@ -103,7 +103,7 @@ Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, const OrgID& org_
           "one person: send it later",
           per_user));
     int64_t orgs =
-        KORVEL_TRY(db::CountBugReportsSince(ctx, tx, {.org_id = org, .created_at = since}));
+        KORVEL_TRY(db::CountBugReportsSince(ctx, tx, {.org_id = org_id, .created_at = since}));
     if (orgs >= per_org)
       return Fail(Refusef(
           "this org has sent {} bug reports in the last 24 hours, the most it may: send it later",
@@ -114,7 +114,7 @@ Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, const OrgID& org_
     if (counted == 0)
       return Fail(Refusef("Korvel has taken all the bug reports it takes today: send it tomorrow"));
     KORVEL_TRY(db::InsertBugReport(ctx, tx,
-                                   {.org_id = org,
+                                   {.org_id = org_id,
                                     .id = sub.id,
                                     // The operator's reports keep '' in both, as they always have.
                                     .reporter = store::EmptyIfNone<PersonID>(user),
@@ -126,7 +126,7 @@ Result<BugSubmitAnswer> SubmitBug(Core& c, const Context& ctx, const OrgID& org_
                                     .xorg_fingerprint = xorg}));
     if (in.Distinctive()) {
       Result<std::string> dup =
-          db::FindBugByFingerprint(ctx, tx, {.org_id = org, .fingerprint = fp, .id = sub.id});
+          db::FindBugByFingerprint(ctx, tx, {.org_id = org_id, .fingerprint = fp, .id = sub.id});
       if (dup)
         sub.dup_of_local = *dup;
       else if (!Is(dup.error(), store::kErrNoRows))
@@ -167,7 +167,8 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const Org
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(db::ListBugReports(
-        ctx, tx, {.org_id = org, .column2 = admin ? std::nullopt : user, .limit = kBugListLimit}));
+        ctx, tx,
+        {.org_id = org_id, .column2 = admin ? std::nullopt : user, .limit = kBugListLimit}));
     return Ok();
   }));
   std::vector<BugListItem> out;
@@ -210,14 +211,14 @@ Result<BugShown> ShowBug(Core& c, const Context& ctx, const OrgID& org_id, std::
   const std::string org(org_id);
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::GetBugReportRow row = KORVEL_TRY(bugInScope(ctx, tx, org_id, id, user, roles));
-    static_cast<BugSummary&>(out) = {
-        .id = row.id,
-        .title = row.title.value_or(""),
-        .status = Text(row.status),
-        .created_at = row.created_at,
-        .fixed_in = row.fixed_in,
-        .dup_count_org = KORVEL_TRY(db::CountBugDups(ctx, tx, {.org_id = org, .dup_of = row.id})),
-        .dup_of = row.dup_of};
+    static_cast<BugSummary&>(out) = {.id = row.id,
+                                     .title = row.title.value_or(""),
+                                     .status = Text(row.status),
+                                     .created_at = row.created_at,
+                                     .fixed_in = row.fixed_in,
+                                     .dup_count_org = KORVEL_TRY(db::CountBugDups(
+                                         ctx, tx, {.org_id = org_id, .dup_of = row.id})),
+                                     .dup_of = row.dup_of};
     out.report = {.text = row.report ? row.report->text : "null"};
     return Ok();
   }));

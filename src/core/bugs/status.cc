@@ -151,7 +151,7 @@ Result<BugWatchStatusAnswer> BugWatchStatus(Core& c, const Context& ctx, std::st
   for (const db::ListOrgHandlesRow& o : orgs) {
     KORVEL_TRY(c.DB->Snapshot(ctx, o.org_id, [&](store::Tx& tx) -> Status {
       std::vector<db::ListBugWatchStatusRow> rows =
-          KORVEL_TRY(db::ListBugWatchStatus(ctx, tx, {.org_id = o.org_id, .created_at = start}));
+          KORVEL_TRY(db::ListBugWatchStatus(ctx, tx, {.org_id = tx.Org(), .created_at = start}));
       for (const db::ListBugWatchStatusRow& r : rows) {
         BugWatchReport rep{.id = r.id,
                            .day = dayText(std::chrono::floor<std::chrono::days>(r.created_at)),

@@ -326,10 +326,10 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
     KORVEL_TRY(db::InitGeneration(x, tx, org));
     // 3-4: settings and prefixes.
     for (const db::ListOrgSettingsRow& s : b.settings)
-      KORVEL_TRY(db::SetOrgSetting(x, tx, {.org_id = org, .key = s.key, .value = s.value}));
+      KORVEL_TRY(db::SetOrgSetting(x, tx, {.org_id = tx.Org(), .key = s.key, .value = s.value}));
     for (const db::ListPrefixesRow& p : b.prefixes)
       KORVEL_TRY(
-          db::InsertPrefix(x, tx, {.org_id = org, .prefix = p.prefix, .purpose = p.purpose}));
+          db::InsertPrefix(x, tx, {.org_id = tx.Org(), .prefix = p.prefix, .purpose = p.purpose}));
     // 5-8: rules, NAT allocations, sites and NAT mappings.
     KORVEL_TRY(ImportRules(c, x, tx, b));
     for (const db::NatAllocation& a : b.nat_allocations)
@@ -340,7 +340,7 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
     for (const db::Ca& ca : b.cas)
       KORVEL_TRY(db::InsertCA(x, tx,
                               {.id = ca.id,
-                               .org_id = org,
+                               .org_id = tx.Org(),
                                .ca_sha = ca.ca_sha,
                                .networks = ca.networks,
                                .unsafe_networks = ca.unsafe_networks,
@@ -367,7 +367,7 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
                                         .created_by = r.created_by}));
     for (const db::ListTrustDocsRow& t : b.trust_docs)
       KORVEL_TRY(db::InsertTrustDoc(x, tx,
-                                    {.org_id = org,
+                                    {.org_id = tx.Org(),
                                      .epoch = t.epoch,
                                      .envelope = t.envelope,
                                      .controller_id = t.controller_id,
@@ -385,7 +385,7 @@ Status importOrgRows(Core& c, const Context& ctx, const OrgBundle& b, std::strin
                                     .colour = z.colour}));
     // No zones: the database gives the org its own, by v0_orgs.
     if (b.zones.empty())
-      KORVEL_TRY(db::SeedOrgZones(x, tx, {.org_id = org, .v0_names = std::nullopt}));
+      KORVEL_TRY(db::SeedOrgZones(x, tx, {.org_id = tx.Org(), .v0_names = std::nullopt}));
     // 16: the tag list, listed or seeded from the tags in use.
     if (b.groups) {
       KORVEL_TRY(importGroups(x, tx, *b.groups));

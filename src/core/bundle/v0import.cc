@@ -105,12 +105,12 @@ Result<ImportedOrg> CreateImportedOrg(Core& c, const Context& ctx, const Importe
                                 .render_profile = "v0compat"}));
       KORVEL_TRY(db::InitGeneration(founding, tx, id));
       for (const auto& [k, v] : settings)
-        KORVEL_TRY(db::SetOrgSetting(founding, tx, {.org_id = id, .key = k, .value = {v}}));
+        KORVEL_TRY(db::SetOrgSetting(founding, tx, {.org_id = tx.Org(), .key = k, .value = {v}}));
       uint16_t subnet = 0;
       for (std::string_view purpose : {"infra", "devices", "tech"})
         KORVEL_TRY(db::InsertPrefix(
             founding, tx,
-            {.org_id = id, .prefix = Subnet(v6, subnet++), .purpose = std::string(purpose)}));
+            {.org_id = tx.Org(), .prefix = Subnet(v6, subnet++), .purpose = std::string(purpose)}));
       KORVEL_TRY(seedZones(founding, tx, KORVEL_TRY(ids::Known<OrgID>("org id", id)), true));
       Audit(founding, tx, req.Actor, "org.import-v0", id,
             ImportV0Detail{

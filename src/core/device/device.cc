@@ -134,19 +134,18 @@ Status blocklistDevice(const Context& ctx, store::Tx& tx, const DeviceID& device
   for (const db::IssuedCert& cert : certs) {
     if (reason == "suspended") {
       KORVEL_TRY(db::InsertBlocklist(ctx, tx,
-                                     {.org_id = tx.OrgText(),
+                                     {.org_id = tx.Org(),
                                       .fp = cert.fp,
                                       .reason = std::string(reason),
                                       .cert_not_after = cert.not_after}));
       continue;
     }
     KORVEL_TRY(db::InsertBlocklistOverTagsRemoved(ctx, tx,
-                                                  {.org_id = tx.OrgText(),
+                                                  {.org_id = tx.Org(),
                                                    .fp = cert.fp,
                                                    .reason = std::string(reason),
                                                    .cert_not_after = cert.not_after}));
-    KORVEL_TRY(
-        db::SetCertState(ctx, tx, {.org_id = tx.OrgText(), .fp = cert.fp, .state = "revoked"}));
+    KORVEL_TRY(db::SetCertState(ctx, tx, {.org_id = tx.Org(), .fp = cert.fp, .state = "revoked"}));
   }
   return Ok();
 }

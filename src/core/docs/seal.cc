@@ -56,7 +56,7 @@ std::map<std::string, std::string> haveByKind(const protocol::Have& have) {
 
 Result<int64_t> docGeneration(const Context& ctx, store::Tx& tx, const Snapshot& snap,
                               std::string_view fp, Rendered& doc) {
-  const db::GetDocGenParams key{tx.OrgText(), snap.Device.id, Text(doc.Kind)};
+  const db::GetDocGenParams key{tx.Org(), snap.Device.id, Text(doc.Kind)};
   Result<db::DocGenFullRow> row = db::GetDocGenFull(ctx, tx, key);
   if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
   if (row && row->fp == fp) {

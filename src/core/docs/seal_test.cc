@@ -46,7 +46,7 @@ class SealGensTest : public testing::OrgFixture {
   db::DocGenFullRow Row(const std::string& org, const std::string& dev, std::string_view kind) {
     db::DocGenFullRow row;
     InOrg(org, [&](store::Tx& tx) {
-      auto r = db::GetDocGenFull(ctx, tx, {org, dev, std::string(kind)});
+      auto r = db::GetDocGenFull(ctx, tx, {ParsedOrg(org), dev, std::string(kind)});
       ASSERT_TRUE(r) << r.error().text();
       row = *r;
     });

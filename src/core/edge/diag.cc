@@ -86,7 +86,7 @@ Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id, const
     boost::json::object obj;
     for (const auto& [k, v] : open) obj[k] = v;
     KORVEL_TRY(db::SetOrgSetting(ctx, tx,
-                                 {.org_id = org,
+                                 {.org_id = org_id,
                                   .key = std::string(kEdgeDiagSetting),
                                   .value = {.text = boost::json::serialize(obj)}}));
     Audit(ctx, tx, actor, "edge.diag", dev, detail);

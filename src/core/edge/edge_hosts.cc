@@ -93,7 +93,7 @@ Result<Bytes> renderPlacementDoc(Core& c, const Context& ctx, store::Tx& tx,
   anchors anchor(c, ctx);
   for (db::HostPlacementRow& r : KORVEL_TRY(db::ListHostPlacements(ctx, tx, d.id))) {
     protocol::Placement p{.id = std::move(r.id),
-                          .org = std::move(r.org_id),
+                          .org = r.org_id.Text(),
                           .kind = std::move(r.kind),
                           .name = std::move(r.name),
                           .addr = r.v6_addr.String(),

@@ -14,9 +14,10 @@ Status SetHostedRelay(Core& c, const Context& ctx, const OrgID& org_id, bool hos
                       std::string_view actor) {
   std::string org(org_id);
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::SetOrgSetting(
-        ctx, tx,
-        {.org_id = org, .key = "hosted_relay", .value = json::RawJson{hosted ? "true" : "false"}}));
+    KORVEL_TRY(store::db::SetOrgSetting(ctx, tx,
+                                        {.org_id = org_id,
+                                         .key = "hosted_relay",
+                                         .value = json::RawJson{hosted ? "true" : "false"}}));
     AuditJSON(ctx, tx, actor, "edge.relay", org,
               boost::json::serialize(boost::json::object{{"hosted", hosted}}));
     return Ok();

@@ -49,7 +49,7 @@ Result<std::vector<std::string>> DecommissionPredecessors(const Context& ctx, st
                                                           Time now, const store::db::Device& d) {
   namespace db = store::db;
   std::vector<std::string> ids = KORVEL_TRY(db::ListPredecessors(
-      ctx, tx, {.org_id = d.org_id.Text(), .id = d.id, .kind = Text(d.kind), .name = d.name}));
+      ctx, tx, {.org_id = tx.Org(), .id = d.id, .kind = Text(d.kind), .name = d.name}));
   for (const std::string& id : ids) {
     KORVEL_TRY(Decommission(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", id)), now));
     Audit(ctx, tx, "device:" + d.id, "device.decommission", id,
@@ -70,8 +70,8 @@ Status LatchGateway(const Context& ctx, store::Tx& tx, Time now, const store::db
     return Ok();
   // Same-name gateways latch one at a time: a sibling that latched first
   // has decommissioned this one by the time the lock is ours.
-  KORVEL_TRY(db::LockDevicesNamed(ctx, tx,
-                                  {.org_id = d.org_id.Text(), .kind = "gateway", .name = d.name}));
+  KORVEL_TRY(
+      db::LockDevicesNamed(ctx, tx, {.org_id = tx.Org(), .kind = "gateway", .name = d.name}));
   db::Device now_row = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = d.org_id, .id = d.id}));
   if (now_row.status != DeviceStatus::kActive) return Ok();
   if (KORVEL_TRY(db::LatchSiteRelayLive(ctx, tx, {.org_id = d.org_id, .id = d.id})) == 0)

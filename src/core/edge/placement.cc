@@ -26,7 +26,7 @@ std::vector<protocol::EdgeInstanceInfo> instancesOf(const json::RawJson& stored)
 
 EdgeHost hostOf(db::EdgeHostRow r) {
   EdgeHost h{.Device = std::move(r.device_id),
-             .Org = std::move(r.org_id),
+             .Org = r.org_id.Text(),
              .Kid = std::move(r.kid),
              .Role = r.role,
              .PortLo = r.port_lo,

@@ -174,7 +174,7 @@ Result<int64_t> FinishTrustDoc(Core& c, const Context& ctx, const OrgID& org,
                   pending.epoch, cur.doc.epoch));
     KORVEL_TRY(db::SupersedeCurrentTrustDoc(ctx, tx, std::string(org)));
     KORVEL_TRY(db::InsertTrustDoc(ctx, tx,
-                                  {.org_id = std::string(org),
+                                  {.org_id = org,
                                    .epoch = pending.epoch,
                                    .envelope = envelope,
                                    .controller_id = pending.controller,
@@ -210,7 +210,7 @@ Result<PendingAnchor> rotateCA(Core& c, const Context& ctx, const OrgID& org,
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::InsertCA(ctx, tx,
                             {.id = NewID("ca"),
-                             .org_id = std::string(org),
+                             .org_id = org,
                              .ca_sha = made.ca_sha,
                              .networks = made.networks,
                              .unsafe_networks = {},
@@ -246,10 +246,8 @@ Status FlipCA(Core& c, const Context& ctx, const OrgID& org, std::string_view ac
     KORVEL_TRY(takeStagedV4(ctx, tx, *staged));
     // The old one first: the database holds one active CA per org at any moment.
     if (active)
-      KORVEL_TRY(db::SetCAState(
-          ctx, tx, {.org_id = std::string(org), .id = active->id, .state = "retiring"}));
-    return db::SetCAState(ctx, tx,
-                          {.org_id = std::string(org), .id = staged->id, .state = "active"});
+      KORVEL_TRY(db::SetCAState(ctx, tx, {.org_id = org, .id = active->id, .state = "retiring"}));
+    return db::SetCAState(ctx, tx, {.org_id = org, .id = staged->id, .state = "active"});
   });
 }
 
@@ -260,13 +258,11 @@ Result<PendingAnchor> RetireCA(Core& c, const Context& ctx, const OrgID& org,
     retired.clear();
     for (const db::Ca& row : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)))) {
       if (row.state != CaState::kRetiring) continue;
-      int64_t live = KORVEL_TRY(
-          db::CountLiveCertsByCA(ctx, tx, {.org_id = std::string(org), .ca_id = row.id}));
+      int64_t live = KORVEL_TRY(db::CountLiveCertsByCA(ctx, tx, {.org_id = org, .ca_id = row.id}));
       if (live > 0)
         return Fail(Refusef("{} live certs from CA {} remain: wait for every device to renew", live,
                             row.ca_sha.substr(0, 12)));
-      KORVEL_TRY(
-          db::SetCAState(ctx, tx, {.org_id = std::string(org), .id = row.id, .state = "retired"}));
+      KORVEL_TRY(db::SetCAState(ctx, tx, {.org_id = org, .id = row.id, .state = "retired"}));
       retired.push_back(row.ca_sha);
     }
     if (retired.empty()) return Fail(Refusef("no retiring CA"));
@@ -304,7 +300,7 @@ Status InsertForeignTrustDoc(Core& c, const Context& ctx, const OrgID& org, cons
           Refusef("the trust doc doesn't chain from the current one: {}", taken.error().text()));
     KORVEL_TRY(db::SupersedeCurrentTrustDoc(ctx, tx, std::string(org)));
     KORVEL_TRY(db::InsertTrustDoc(ctx, tx,
-                                  {.org_id = std::string(org),
+                                  {.org_id = org,
                                    .epoch = taken->doc.epoch,
                                    .envelope = envelope,
                                    .controller_id = taken->doc.controller.id,

@@ -63,9 +63,9 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
   }
   if (!live) return std::vector<std::string>{};
 
-  KORVEL_TRY(db::SetCertState(ctx, tx, {.org_id = org, .fp = live->fp, .state = "live"}));
+  KORVEL_TRY(db::SetCertState(ctx, tx, {.org_id = tx.Org(), .fp = live->fp, .state = "live"}));
   KORVEL_TRY(db::SupersedeOtherCerts(
-      ctx, tx, {.org_id = org, .device_id = std::string(device_id), .fp = live->fp}));
+      ctx, tx, {.org_id = tx.Org(), .device_id = std::string(device_id), .fp = live->fp}));
 
   // The states as read: a certificate superseded just now still counts as
   // the staged or live one it was.
@@ -77,7 +77,7 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
     std::vector<std::string> lost = tagsLost(c.groups, live->groups);
     if (lost.empty()) continue;
     KORVEL_TRY(db::InsertBlocklist(ctx, tx,
-                                   {.org_id = org,
+                                   {.org_id = tx.Org(),
                                     .fp = c.fp,
                                     .reason = std::string(cbd::kTagsRemoved),
                                     .cert_not_after = c.not_after}));

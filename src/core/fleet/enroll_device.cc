@@ -270,8 +270,9 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
         BindSiteRelay(ctx, tx, org_, name, KORVEL_TRY(ids::Known<DeviceID>("device id", id))));
   if (placed) {
     KORVEL_TRY(db::SetJoinCodeHostSig(
-        ctx, tx, db::SetJoinCodeHostSigParams{org_id, code.hash, placed->sig}));
-    KORVEL_TRY(db::RedeemPlacement(ctx, tx, db::RedeemPlacementParams{org_id, placed->row.id, id}));
+        ctx, tx, db::SetJoinCodeHostSigParams{tx.Org(), code.hash, placed->sig}));
+    KORVEL_TRY(
+        db::RedeemPlacement(ctx, tx, db::RedeemPlacementParams{tx.Org(), placed->row.id, id}));
     Audit(ctx, tx, "device:" + id, "edge.placement.redeem", placed->row.id,
           redeemDetail{code.bound_host.value_or(""), req.kind});
   }
@@ -332,9 +333,8 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
 Status BindSiteRelay(const Context& ctx, store::Tx& tx, const OrgID& org_id, std::string_view name,
                      const DeviceID& device_id) {
   namespace db = store::db;
-  db::BindSiteRelayParams p{.org_id = std::string(org_id),
-                            .name = std::string(name),
-                            .device_id = std::string(device_id)};
+  db::BindSiteRelayParams p{
+      .org_id = org_id, .name = std::string(name), .device_id = std::string(device_id)};
   if (KORVEL_TRY(db::BindPendingSiteRelay(ctx, tx, p)) > 0) return Ok();
   KORVEL_TRY(db::HandOverSiteRelay(ctx, tx, p));
   return Ok();

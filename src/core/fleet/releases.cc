@@ -46,11 +46,8 @@ Status SuppressRelease(Core& c, const Context& ctx, const OrgID& org, const Rele
                        std::string_view actor) {
   namespace db = store::db;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::InsertReleaseSuppression(ctx, tx,
-                                            {.org_id = std::string(org),
-                                             .component = t.component,
-                                             .ring = t.ring,
-                                             .version = t.version}));
+    KORVEL_TRY(db::InsertReleaseSuppression(
+        ctx, tx, {.org_id = org, .component = t.component, .ring = t.ring, .version = t.version}));
     AuditJSON(ctx, tx, actor, "release.suppress", releases::subject(t), releases::versionDetail(t));
     return Ok();
   });
@@ -60,11 +57,8 @@ Status UnsuppressRelease(Core& c, const Context& ctx, const OrgID& org, const Re
                          std::string_view actor) {
   namespace db = store::db;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    int64_t n = KORVEL_TRY(db::DeleteReleaseSuppression(ctx, tx,
-                                                        {.org_id = std::string(org),
-                                                         .component = t.component,
-                                                         .ring = t.ring,
-                                                         .version = t.version}));
+    int64_t n = KORVEL_TRY(db::DeleteReleaseSuppression(
+        ctx, tx, {.org_id = org, .component = t.component, .ring = t.ring, .version = t.version}));
     if (n == 0)
       return Fail(
           Refusef("{} {} isn't suppressed on ring {}", t.component, t.version, Quote(t.ring)));

@@ -92,7 +92,7 @@ class CaWorld : public OrgFixture {
   void SetCurrent(const OrgID& org, int64_t epoch, const std::string& env) {
     InOrg(org, [&](store::Tx& tx) {
       ASSERT_TRUE(store::db::InsertTrustDoc(ctx, tx,
-                                            {.org_id = org.Text(),
+                                            {.org_id = org,
                                              .epoch = epoch,
                                              .envelope = ToBytes(env),
                                              .controller_id = "ctl_test1",

@@ -251,7 +251,7 @@ Result<SettingChange> SetBrowserSetting(Core& c, const Context& ctx, const OrgID
             Refusef("only an Owner allows warp again (decision 573(5)); any Admin may refuse it"));
     }
     KORVEL_TRY(db::SetOrgSetting(ctx, tx,
-                                 {.org_id = std::string(org),
+                                 {.org_id = org,
                                   .key = std::string(key),
                                   .value = {boost::json::serialize(boost::json::value(*next))}}));
     change.new_text = *next;

@@ -71,8 +71,7 @@ Result<IPPrefix> newNATPrefix(const Context& ctx, store::Tx& tx, const OrgID& or
     int64_t n = KORVEL_TRY(db::InsertNatAllocationIfFree(ctx, tx, {.org_id = org_id, .prefix = p}));
     if (n == 0) continue;  // another org holds it
     KORVEL_TRY(db::InsertPrefix(
-        ctx, tx,
-        {.org_id = std::string(org_id), .prefix = p, .purpose = std::string(kNAT64Purpose)}));
+        ctx, tx, {.org_id = org_id, .prefix = p, .purpose = std::string(kNAT64Purpose)}));
     return p;
   }
   return Fail(Error::Wrap(kErrConflict, fmt::format("no free NAT /64 in {} draws from {}",

@@ -200,8 +200,7 @@ Result<std::vector<std::string>> CheckSiteRanges(const Context& ctx, store::Tx& 
 Status insertSlicePrefix(const Context& ctx, store::Tx& tx, const OrgID& org,
                          std::string_view site_id, const IPPrefix& slice) {
   auto r = db::InsertPrefix(
-      ctx, tx,
-      {.org_id = std::string(org), .prefix = slice, .purpose = fmt::format("site:{}", site_id)});
+      ctx, tx, {.org_id = org, .prefix = slice, .purpose = fmt::format("site:{}", site_id)});
   if (r) return Ok();
   // The exclusion constraint guards the slice against allocations written
   // by paths that don't take the site-ranges lock.

@@ -225,7 +225,7 @@ Status seedZones(const Context& ctx, store::Tx& tx, const OrgID& org, bool v0_na
   KORVEL_TRY(rule("default-icmp", "any", "icmp", {}, "admin"));
   KORVEL_TRY(rule("default-tech", "any", "any", {"tech"}, "default-tech-policy"));
   KORVEL_TRY(rule("default-profiles", "profiles", "any", {}, "admin"));
-  KORVEL_TRY(db::SeedOrgZones(ctx, tx, {.org_id = std::string(org), .v0_names = v0_names}));
+  KORVEL_TRY(db::SeedOrgZones(ctx, tx, {.org_id = org, .v0_names = v0_names}));
   return Ok();
 }
 
@@ -268,7 +268,7 @@ Status FinishOrg(Core& c, const Context& ctx, const std::string& id, const Creat
                               [&](store::Tx& tx) -> Status {
                                 KORVEL_TRY(db::InsertCA(ctx, tx,
                                                         {.id = NewID("ca"),
-                                                         .org_id = id,
+                                                         .org_id = *org,
                                                          .ca_sha = ca.ca_sha,
                                                          .networks = ca.networks,
                                                          .unsafe_networks = {},
@@ -292,7 +292,7 @@ Status FinishOrg(Core& c, const Context& ctx, const std::string& id, const Creat
     return Fail(AfterInsert(id, "the signer's SignTrustDoc", st.error()));
   Status st = c.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(db::InsertTrustDoc(ctx, tx,
-                                  {.org_id = id,
+                                  {.org_id = *org,
                                    .epoch = 0,
                                    .envelope = signed_doc.envelope,
                                    .controller_id = c.ControllerID,
@@ -402,7 +402,7 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
       KORVEL_TRY(db::InitGeneration(founding, tx, id));
       auto set = [&](std::string key, std::string value) {
         return db::SetOrgSetting(
-            founding, tx, {.org_id = id, .key = std::move(key), .value = {std::move(value)}});
+            founding, tx, {.org_id = oid, .key = std::move(key), .value = {std::move(value)}});
       };
       for (const auto& [k, v] : CreationSettings()) KORVEL_TRY(set(k, v));
       if (migrated) KORVEL_TRY(set("migrated_from", "\"v0\""));
@@ -410,7 +410,7 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
       int subnet = 0;
       for (std::string_view purpose : {"infra", "devices", "tech"})
         KORVEL_TRY(db::InsertPrefix(founding, tx,
-                                    {.org_id = id,
+                                    {.org_id = oid,
                                      .prefix = Subnet(v6, static_cast<uint16_t>(subnet++)),
                                      .purpose = std::string(purpose)}));
       KORVEL_TRY(seedZones(founding, tx, oid, false));

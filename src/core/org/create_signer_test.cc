@@ -34,7 +34,7 @@ class CreateSignerTest : public testing::OrgFixture {
   protocol::ParsedTrustDoc TrustDoc(const std::string& org, int64_t epoch = 0) {
     protocol::ParsedTrustDoc doc;
     InOrg(org, [&](store::Tx& tx) {
-      auto row = store::db::GetTrustDoc(ctx, tx, {.org_id = org, .epoch = epoch});
+      auto row = store::db::GetTrustDoc(ctx, tx, {.org_id = ParsedOrg(org), .epoch = epoch});
       ASSERT_TRUE(row) << row.error().text();
       auto parsed = protocol::ParseTrustDoc(AsText(row->envelope));
       ASSERT_TRUE(parsed) << parsed.error().text();

@@ -40,7 +40,7 @@ Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, const Devi
   std::vector<db::PurgeBundle> bundles;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     bundles = KORVEL_TRY(db::ListLiveDeviceBundles(
-        ctx, tx, {.org_id = org_id, .device_id = device_id, .now = Clock(c)}));
+        ctx, tx, {.org_id = org, .device_id = device_id, .now = Clock(c)}));
     return Ok();
   }));
   std::vector<Error> failed;

@@ -192,7 +192,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
       deletion = NewID("odl");
       KORVEL_TRY(db::InsertAbandonDeletion(ctx, tx,
                                            {.id = deletion,
-                                            .org_id = org.id,
+                                            .org_id = req.Org,
                                             .reason = req.Reason,
                                             .ticket = req.Ticket,
                                             .started_by = req.Actor,

@@ -131,10 +131,10 @@ Status purgeGrants(Core&, const Context& ctx, store::Tx& tx, const OrgID& org, T
     return Fail(u.error());
   std::vector<std::string> held;
   if (until && now < *until) held = KORVEL_TRY(db::ListUnackedRevokes(ctx, tx, org_id));
-  auto docs = db::DeleteGrantDocsExcept(ctx, tx, {.org_id = org_id, .held = held});
+  auto docs = db::DeleteGrantDocsExcept(ctx, tx, {.org_id = org, .held = held});
   if (!docs) return Fail(purgeFailed("grant_docs", docs.error()));
   addCount(plan.purged, "grant_docs", *docs);
-  auto grants = db::DeleteGrantsExcept(ctx, tx, {.org_id = org_id, .held = held});
+  auto grants = db::DeleteGrantsExcept(ctx, tx, {.org_id = org, .held = held});
   if (!grants) return Fail(purgeFailed("grants", grants.error()));
   addCount(plan.purged, "grants", *grants);
   if (!held.empty()) {
@@ -154,7 +154,7 @@ Result<int64_t> retireSplashZone(Core& c, const Context& ctx, std::string_view z
   const std::string zone_s(zone);
   std::vector<db::PurgeBundle> bundles;
   Status listed = c.DB->InOrg(ctx, splash, [&](store::Tx& tx) -> Status {
-    bundles = KORVEL_TRY(db::ListZoneBundles(ctx, tx, {.org_id = splash, .zone = zone_s}));
+    bundles = KORVEL_TRY(db::ListZoneBundles(ctx, tx, {.org_id = tx.Org(), .zone = zone_s}));
     return Ok();
   });
   // A splash org that isn't here has no certificates to remove.
@@ -390,7 +390,7 @@ Status purgePass(Core& c, const Context& ctx, const OrgID& org, OrgDeletionPlan&
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(
         db::TombstoneOrg(ctx, tx, {.id = org_id, .handle_release_after = now + kHandleHold}));
-    KORVEL_TRY(db::FinishDeletion(ctx, tx, {.org_id = org_id, .id = del.id, .counts = counts}));
+    KORVEL_TRY(db::FinishDeletion(ctx, tx, {.org_id = org, .id = del.id, .counts = counts}));
     Audit(ctx, tx, kActor, "org.delete.purge", org, PurgeDetail{.deletion = del.id, .plan = plan});
     return Ok();
   }));

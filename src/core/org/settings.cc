@@ -355,9 +355,8 @@ Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, const Org
 
 Status writeOrgSetting(const Context& ctx, store::Tx& tx, const OrgID& org, std::string_view key,
                        std::string_view value) {
-  return db::SetOrgSetting(
-      ctx, tx,
-      {.org_id = std::string(org), .key = std::string(key), .value = {std::string(value)}});
+  return db::SetOrgSetting(ctx, tx,
+                           {.org_id = org, .key = std::string(key), .value = {std::string(value)}});
 }
 
 std::string SettingShown(std::string_view key, std::string_view value) {

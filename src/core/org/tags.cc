@@ -32,7 +32,7 @@ Result<std::vector<std::string>> TechMintable(const Context& ctx, store::Tx& tx)
 Status syncTechMintable(const Context& ctx, store::Tx& tx) {
   auto names = KORVEL_TRY(TechMintable(ctx, tx));
   return db::SetOrgSetting(
-      ctx, tx, {.org_id = tx.OrgText(), .key = "tech_mintable", .value = {json::Marshal(names)}});
+      ctx, tx, {.org_id = tx.Org(), .key = "tech_mintable", .value = {json::Marshal(names)}});
 }
 
 }  // namespace korvel::core

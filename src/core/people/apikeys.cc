@@ -115,7 +115,7 @@ Result<std::vector<std::string>> keysFollowCreators(const Context& ctx, store::T
   std::vector<std::string> ids;
   for (const db::SuspendOrphanedKeysRow& r : rows) {
     KORVEL_TRY(db::UpsertAPIKeyFlag(
-        ctx, tx, {.org_id = tx.OrgText(), .key_id = r.id, .kind = "creator-left", .detail = ""}));
+        ctx, tx, {.org_id = tx.Org(), .key_id = r.id, .kind = "creator-left", .detail = ""}));
     Audit(ctx, tx, actor, "api-key.suspend", "api_key:" + r.id,
           std::map<std::string, std::string>{{"name", r.name},
                                              {"kind", r.kind},
@@ -180,7 +180,7 @@ Result<KeyCaller> AuthenticateKey(Core& c, const Context& ctx, std::string_view 
     else if (!scope.empty() && std::ranges::find(k.scopes, scope) == k.scopes.end())
       held = missingScope();
     if (held) return Ok();  // commit what was done (a suspension stays)
-    out = KeyCaller{.Org = k.org_id,
+    out = KeyCaller{.Org = k.org_id.Text(),
                     .ID = k.id,
                     .Name = k.name,
                     .Kind = k.kind,
@@ -200,7 +200,7 @@ Status RecordKeyUse(Core& c, const Context& ctx, std::string_view route, int sta
   Time hour = std::chrono::floor<std::chrono::hours>(Clock(c));
   return c.DB->InOrg(ctx, k.Org, [&](store::Tx& tx) -> Status {
     return db::BumpAPIKeyUsage(ctx, tx,
-                               {.org_id = k.Org,
+                               {.org_id = tx.Org(),
                                 .key_id = k.ID,
                                 .hour = hour,
                                 .route = std::string(route),
@@ -214,15 +214,14 @@ Result<int64_t> ExpireAPIKeys(Core& c, const Context& ctx, const OrgID& org) {
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     moved = 0;
     Time now = Clock(c);
-    auto rows =
-        KORVEL_TRY(db::ExpireAPIKeys(ctx, tx, {.org_id = std::string(org), .column2 = now}));
+    auto rows = KORVEL_TRY(db::ExpireAPIKeys(ctx, tx, {.org_id = org, .column2 = now}));
     for (const db::ExpireAPIKeysRow& r : rows) {
       bool revoked = r.state == APIKeyState::kRevoked;
       Audit(ctx, tx, kExpiryActor, revoked ? "api-key.revoke" : "api-key.expire", "api_key:" + r.id,
             std::map<std::string, std::string>{
                 {"reason", revoked ? "its rotation overlap ended" : "past its expiry"}});
     }
-    KORVEL_TRY(db::TrimAPIKeyNotices(ctx, tx, {.org_id = std::string(org), .column2 = now}));
+    KORVEL_TRY(db::TrimAPIKeyNotices(ctx, tx, {.org_id = org, .column2 = now}));
     moved = static_cast<int64_t>(rows.size());
     return Ok();
   });

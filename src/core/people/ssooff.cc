@@ -40,8 +40,8 @@ Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, const OrgID& org, std::
     SettingsMap m = KORVEL_TRY(settingsBytes(ctx, tx));
     if (auto it = m.find("require_sso"); it != m.end() && it->second == "true") {
       out.require_sso = true;
-      KORVEL_TRY(db::SetOrgSetting(
-          ctx, tx, {.org_id = std::string(org), .key = "require_sso", .value = {"false"}}));
+      KORVEL_TRY(
+          db::SetOrgSetting(ctx, tx, {.org_id = org, .key = "require_sso", .value = {"false"}}));
     }
     out.links = KORVEL_TRY(
         db::DeleteHomeIssuerLinks(ctx, tx, {.issuer = std::string(issuer), .home_org = org}));

@@ -30,8 +30,8 @@ Status recordSubmittedNATPrefix(const Context& ctx, store::Tx& tx, const OrgID& 
   if (!hash) hash = ToBytes(statement.Hash);
   KORVEL_TRY(store::db::InsertNatAllocation(
       ctx, tx, {.org_id = org_id, .prefix = prefix, .statement_hash = std::move(hash)}));
-  return store::db::InsertPrefix(
-      ctx, tx, {.org_id = std::string(org_id), .prefix = prefix, .purpose = "nat64-reserved"});
+  return store::db::InsertPrefix(ctx, tx,
+                                 {.org_id = org_id, .prefix = prefix, .purpose = "nat64-reserved"});
 }
 
 }  // namespace korvel::core

@@ -71,7 +71,7 @@ Result<std::optional<ReleaseOffer>> resolveComponent(const Context& ctx, store::
   std::optional<ReleaseOffer> offer;
 
   Result<db::LiveReleaseOverride> pin = db::GetLiveReleaseOverride(
-      ctx, tx, {.org_id = org, .component = comp, .ring = pring, .now = now});
+      ctx, tx, {.org_id = org_id, .component = comp, .ring = pring, .now = now});
   if (!pin && !Is(pin.error(), store::kErrNoRows)) return Fail(pin.error());
   if (pin && (pin->signing_level == "release" || canary))
     offer = ReleaseOffer{.component = comp,
@@ -107,7 +107,7 @@ Result<std::optional<ReleaseOffer>> resolveComponent(const Context& ctx, store::
   if (!offer) return offer;
   db::ReleaseWithheldRow held =
       KORVEL_TRY(db::ReleaseWithheld(ctx, tx,
-                                     {.org_id = org,
+                                     {.org_id = org_id,
                                       .component = comp,
                                       .ring = pring,
                                       .version = std::string(offers::bare(offer->version))}));

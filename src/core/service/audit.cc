@@ -173,7 +173,7 @@ Status AuditSpan(const Core& c, const Context& ctx, const OrgID& org_id, Time st
   span->checkpoints.clear();
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     store::db::AuditSpanRow r =
-        KORVEL_TRY(store::db::AuditSpanOf(ctx, tx, {.org_id = org, .ts = start, .ts_2 = end}));
+        KORVEL_TRY(store::db::AuditSpanOf(ctx, tx, {.org_id = org_id, .ts = start, .ts_2 = end}));
     span->rows = r.rows;
     if (r.rows > 0) {
       span->first_id = r.first_id;

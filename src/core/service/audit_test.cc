@@ -271,7 +271,8 @@ TEST_F(AuditTest, ALockTimeoutFailsTheWholeTransactionAsBusy) {
   });
   locked.get_future().wait();
   Status st = core_.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(store::db::SetOrgSetting(ctx, tx, {.org_id = org, .key = "bench", .value = {"1"}}));
+    KORVEL_TRY(store::db::SetOrgSetting(
+        ctx, tx, {.org_id = ParsedOrg(org), .key = "bench", .value = {"1"}}));
     Audit(ctx, tx, "system:t", "org.set", "bench", json::RawJson{R"({"value":1})"});
     return Status();
   });

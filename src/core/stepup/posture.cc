@@ -113,7 +113,7 @@ Result<PostureMove> SetPosture(Core& c, const Context& ctx, const OrgID& org,
       KORVEL_TRY(db::DeleteOrgSetting(ctx, tx, {.org_id = org, .key = key}));
     }
     KORVEL_TRY(db::SetOrgSetting(ctx, tx,
-                                 {.org_id = std::string(org),
+                                 {.org_id = org,
                                   .key = "security_posture",
                                   .value = {json::Marshal(std::string(posture))}}));
     KORVEL_TRY(Bump(ctx, tx));

@@ -247,8 +247,7 @@ Result<WindowChange> SetWriteWindow(Core& c, const Context& ctx, const OrgID& or
       return Fail(Refusef("only an Owner loosens {} (from {} to {}); any Admin may tighten it", key,
                           cur, *want));
     KORVEL_TRY(db::SetOrgSetting(
-        ctx, tx,
-        {.org_id = std::string(org), .key = std::string(key), .value = {json::Marshal(*want)}}));
+        ctx, tx, {.org_id = org, .key = std::string(key), .value = {json::Marshal(*want)}}));
     boost::json::object detail{{"from", cur}, {"to", *want}};
     AuditJSON(ctx, tx, actor, "org.set", key, json::Marshal(boost::json::value(std::move(detail))));
     return Ok();

@@ -163,7 +163,7 @@ Result<bool> recordProbe(const Context& ctx, store::Tx& tx, const std::string& o
     err = CutUTF8(r.Err, kErrBytes);
   if (!t.site.empty()) {
     int64_t rows = KORVEL_TRY(db::RecordSiteRelayProbe(ctx, tx,
-                                                       {.org_id = org,
+                                                       {.org_id = tx.Org(),
                                                         .device_id = t.site,
                                                         .public_addr = t.t.Underlay.front(),
                                                         .probe_passes = n.passes,

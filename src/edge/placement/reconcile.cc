@@ -85,7 +85,7 @@ class fedLiveOnExit {
 
 }  // namespace reconcile
 
-std::string keyOf(const row& r) { return r.org_id + "|" + r.host_id + "|" + Text(r.kind); }
+std::string keyOf(const row& r) { return r.org_id.Text() + "|" + r.host_id + "|" + Text(r.kind); }
 
 std::string goSeconds(Duration d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
@@ -170,7 +170,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
   for (const db::ListOrgHandlesRow& e : dir) {
     orgState s{.id = e.org_id};
     KORVEL_TRY(Core.DB->InOrg(ctx, e.org_id, [&](store::Tx& tx) -> Status {
-      Result<db::ReconcileOrgRow> org = db::GetReconcileOrg(ctx, tx, {.org_id = e.org_id, .at = t});
+      Result<db::ReconcileOrgRow> org = db::GetReconcileOrg(ctx, tx, {.org_id = tx.Org(), .at = t});
       if (!org) {
         if (!Is(org.error(), store::kErrNoRows)) return Fail(org.error());
         s.status = OrgStatus::kDeleted;
@@ -254,7 +254,7 @@ Result<std::string> Reconciler::place(const Context& ctx, const orgState& org,
     if (org.v4) v4 = KORVEL_TRY(core::AllocV4(ctx, tx, *org.v4, Text(kind), id));
     KORVEL_TRY(db::InsertPlacement(ctx, tx,
                                    {.id = id,
-                                    .org_id = org.id,
+                                    .org_id = tx.Org(),
                                     .host_id = host.host.Device,
                                     .kind = Text(kind),
                                     .name = name,
@@ -262,7 +262,7 @@ Result<std::string> Reconciler::place(const Context& ctx, const orgState& org,
                                     .v6_addr = v6,
                                     .v4_addr = v4,
                                     .image = std::string(image)}));
-    row p{.id = id, .org_id = org.id, .host_id = host.host.Device, .kind = kind, .name = name};
+    row p{.id = id, .org_id = tx.Org(), .host_id = host.host.Device, .kind = kind, .name = name};
     KORVEL_TRY(mintIn(ctx, tx, Now(), host.host.Kid, p));
     core::Audit(ctx, tx, kActor, "edge.placement.create", id,
                 reconcile::createDetail{
@@ -292,9 +292,8 @@ Result<bool> Reconciler::instanceGone(const Context& ctx, const row& p) {
 Status Reconciler::remove(const Context& ctx, const row& p) {
   namespace db = store::db;
   if (p.device_id && !KORVEL_TRY(instanceGone(ctx, p))) {
-    OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", p.org_id));
     DeviceID device = KORVEL_TRY(ids::Known<DeviceID>("device id", *p.device_id));
-    Status st = core::RevokeDevice(Core, ctx, org, device, kActor);
+    Status st = core::RevokeDevice(Core, ctx, p.org_id, device, kActor);
     if (!st && !Is(st.error(), core::kErrNotFound)) return st;
   }
   return Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
@@ -380,7 +379,7 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
   const Time t = Now();
   for (row* p : remaining) {
     auto h = byHost.find(p->host_id);
-    auto o = byOrg.find(p->org_id);
+    auto o = byOrg.find(p->org_id.Text());
     if (o == byOrg.end() || h == byHost.end()) continue;
     // The instance's device as the org's read found it: the same answer as
     // instanceGone's, without a transaction per placement.
@@ -408,12 +407,7 @@ core::Answered<std::optional<Report>> Reconciler::Reconcile(const Context& ctx) 
     if (!i || i->state != "running") continue;
     if (Status st = markLive(ctx, *p); !st) return late(st.error());
     rep.live.push_back(p->id);
-    if (p->kind == PlacementKind::kFedLighthouse) {
-      // Marked live in its org's transaction: the store took the id.
-      Result<OrgID> org = ids::Known<OrgID>("org id", p->org_id);
-      if (!org) return late(org.error());
-      fed.add(*org);
-    }
+    if (p->kind == PlacementKind::kFedLighthouse) fed.add(p->org_id);
   }
 
   std::vector<std::string> missing;

@@ -160,7 +160,7 @@ Status orgRoleChecks(const Context& ctx, store::Tx& tx, const locked& l, Time no
                         l.org.handle));
   std::vector<Time> times = KORVEL_TRY(db::OrgRoleRestartTimes(
       ctx, tx,
-      {.org_id = l.org.id,
+      {.org_id = tx.Org(),
        .since = now - std::chrono::duration_cast<std::chrono::microseconds>(kOrgRoleDay)}));
   auto since = [&](Duration d) {
     return now - std::chrono::duration_cast<std::chrono::microseconds>(d);
@@ -229,7 +229,7 @@ Result<ReplaceResult> Reconciler::Replace(const Context& ctx, const ReplaceReq& 
           req.Device.Text(), l.org.handle, req.Kind));
     target = l.target();
     host = l.host;
-    KORVEL_TRY(db::ClearPlacementLive(ctx, tx, {.org_id = req.Org.Text(), .id = target.id}));
+    KORVEL_TRY(db::ClearPlacementLive(ctx, tx, {.org_id = req.Org, .id = target.id}));
     KORVEL_TRY(core::Bump(ctx, tx));
     core::Audit(ctx, tx, req.Actor, "edge.placement.replace-request", target.id,
                 replaceRequestDetail{.device = req.Device.Text(),

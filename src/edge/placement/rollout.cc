@@ -217,7 +217,7 @@ std::set<std::string> Reconciler::restartsInFlight(const std::vector<row>& ps,
                                                    const hostIndex& hosts) const {
   std::set<std::string> out;
   for (const row& p : ps)
-    if (restartInFlight(hosts, p)) out.insert(p.org_id);
+    if (restartInFlight(hosts, p)) out.insert(p.org_id.Text());
   return out;
 }
 
@@ -248,7 +248,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
   std::vector<const row*> flying;
   for (const row& p : ps) {
     if (p.rollout_state != PlacementRollout::kRestarting) continue;
-    auto o = active.find(p.org_id);
+    auto o = active.find(p.org_id.Text());
     protocol::EdgeInstanceInfo i = reportOf(hosts, p);
     if (o != active.end() && i.state == "running" && i.image == p.image &&
         o->second->share >= p.rollout_baseline.value_or(0)) {
@@ -264,7 +264,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
     }
     rp.slow(t, p);
     flying.push_back(&p);
-    busy.insert(p.org_id);
+    busy.insert(p.org_id.Text());
   }
   const int64_t j = static_cast<int64_t>(flying.size());
   std::vector<const row*> direct;
@@ -341,10 +341,10 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
   int64_t i = j;
   for (const row* p : order) {
     if (i >= ro.batch) break;
-    if (busy.contains(p->org_id) || !others(ps, hosts, *p)) continue;
+    if (busy.contains(p->org_id.Text()) || !others(ps, hosts, *p)) continue;
     double baseline = 1;
     for (const orgState& s : orgs)
-      if (s.id == p->org_id) baseline = s.share;
+      if (s.id == p->org_id.Text()) baseline = s.share;
     KORVEL_TRY(inOrg(*p, [&](store::Tx& tx) -> Status {
       KORVEL_TRY(db::MovePlacement(ctx, tx,
                                    {.org_id = p->org_id,
@@ -357,7 +357,7 @@ Status Reconciler::rollout(const Context& ctx, Report& rep, const std::vector<or
                   moveDetail{.rollout = ro.id, .from = p->image, .to = ro.digest});
       return Ok();
     }));
-    busy.insert(p->org_id);
+    busy.insert(p->org_id.Text());
     rep.rolled.push_back(p->id);
     ++i;
   }

@@ -61,7 +61,7 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
   st.elapsed_s = wholeSeconds(t - ro.created_at);
   std::set<std::string> busy = rec.restartsInFlight(ps, hosts);
   for (const row& p : ps)
-    if (p.rollout_state == PlacementRollout::kRestarting) busy.insert(p.org_id);
+    if (p.rollout_state == PlacementRollout::kRestarting) busy.insert(p.org_id.Text());
 
   Duration oldest{0};
   for (const row& p : ps) {
@@ -69,11 +69,11 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
     if (p.image == ro.digest && p.rollout_state != PlacementRollout::kRestarting)
       ++st.progress.done;
     StatusPlacement sp{.placement = p.id,
-                       .org = p.org_id,
+                       .org = p.org_id.Text(),
                        .kind = Text(p.kind),
                        .host = p.host_id,
                        .moved_at = p.rollout_at};
-    if (auto h = handles.find(p.org_id); h != handles.end()) sp.org = h->second;
+    if (auto h = handles.find(p.org_id.Text()); h != handles.end()) sp.org = h->second;
     auto h = hosts.find(p.host_id);
     if (h != hosts.end()) {
       if (const protocol::EdgeInstanceInfo* i = h->second.host.InstanceOf(p.id)) {
@@ -92,7 +92,7 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
       st.failed.push_back(std::move(sp));
     } else if (running && p.rollout_state != PlacementRollout::kRestarting &&
                p.image != ro.digest && p.device_id && h != hosts.end() && h->second.usable &&
-               p.live_since && !busy.contains(p.org_id) && !others(ps, hosts, p)) {
+               p.live_since && !busy.contains(p.org_id.Text()) && !others(ps, hosts, p)) {
       sp.why = "its org's only running " + Text(p.kind);
       st.held.push_back(std::move(sp));
     }

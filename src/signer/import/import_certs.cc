@@ -86,7 +86,7 @@ Result<ImportCertsResp> ImportCerts(Service& s, const Context& ctx, const Import
       }
       KORVEL_TRY(db::SignerInsertCert(ctx, tx,
                                       {.fp = fp,
-                                       .org_id = org.Text(),
+                                       .org_id = tx.Org(),
                                        .ca_id = issuer->row.id,
                                        .device_id = in.device,
                                        .subject_kind = "endpoint",

@@ -67,7 +67,7 @@ Result<std::optional<T>> Optional(Result<T> r) {
 
 Result<std::vector<IPPrefix>> signerSiteEgress(const Context& ctx, store::Tx& tx,
                                                const std::string& org, const std::string& site) {
-  auto rows = db::SignerListSiteEgress(ctx, tx, {.org_id = org, .column_2 = site});
+  auto rows = db::SignerListSiteEgress(ctx, tx, {.org_id = tx.Org(), .column_2 = site});
   if (!rows) return Fail(Error::Prefix("egress rows", rows.error()));
   auto catalog = db::SignerListEgressCatalog(ctx, tx, org);
   if (!catalog) return Fail(Error::Prefix("egress catalog", catalog.error()));
@@ -199,7 +199,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   if (dev->dormant_after) d.Dormancy = dormancy(*dev->dormant_after);
 
   r.HostBlocklisted = KORVEL_TRY(
-      db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = org_id, .host_pub = in.host_pub}));
+      db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = tx.Org(), .host_pub = in.host_pub}));
   if (!r.HostBlocklisted)
     r.HostBlocklisted = KORVEL_TRY(v0RawHostRefused(ctx, tx, id, in.host_pub));
   r.PriorBlocked =
@@ -245,7 +245,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   }
 
   r.ApprovalOK =
-      KORVEL_TRY(db::SignerDeviceApproved(ctx, tx, {.org_id = org_id, .column_2 = dev->id}));
+      KORVEL_TRY(db::SignerDeviceApproved(ctx, tx, {.org_id = tx.Org(), .column_2 = dev->id}));
 
   std::vector<issuance::PolicyIssuance> rows;
   for (const auto& p : KORVEL_TRY(db::SignerGetPolicy(ctx, tx, org_id)))
@@ -315,7 +315,7 @@ Result<IssueCertResp> IssueCert(const Service& s, const Context& ctx, const Issu
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     return db::SignerInsertCert(ctx, tx,
                                 {.fp = fp,
-                                 .org_id = org.Text(),
+                                 .org_id = tx.Org(),
                                  .ca_id = rd.ca.id,
                                  .device_id = in.device.Text(),
                                  .subject_kind = Text(dec->SubjectKind),

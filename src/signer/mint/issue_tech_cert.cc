@@ -140,7 +140,7 @@ Status readOrg(const Context& ctx, store::Tx& tx, const OrgID& org_id, const std
   if (!prefix) return Fail(Error::Prefix("the org has no tech prefix", prefix.error()));
   r.tech_prefix = *prefix;
   r.host_blocked =
-      KORVEL_TRY(db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = org, .host_pub = host}));
+      KORVEL_TRY(db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = tx.Org(), .host_pub = host}));
   if (approval_id.empty()) return Ok();
   Result<db::Approval> a = db::SignerGetApproval(ctx, tx, {.org_id = org_id, .id = approval_id});
   if (!a) return Fail(techRefuse("no approval {}", approval_id));

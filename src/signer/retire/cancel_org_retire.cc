@@ -57,7 +57,8 @@ Result<OrgRetireResp> CancelOrgRetire(const Service& s, const Context& ctx,
         KORVEL_TRY(proveRetire(s, ctx, b, org_id, req.body, req.owner, req.operator_request));
     KORVEL_TRY(useProof(ctx, tx, s, org_id, "cancel", p, b.deletion));
     int64_t n = KORVEL_TRY(db::SignerDecideOrgRetire(
-        ctx, tx, {.org_id = org, .state = "cancelled", .decided_at = s.now(), .destroyed = {}}));
+        ctx, tx,
+        {.org_id = tx.Org(), .state = "cancelled", .decided_at = s.now(), .destroyed = {}}));
     if (n != 1) return Fail(fmt::format("signer: {}'s deletion record changed {} rows", org, n));
     rec->state = OrgRetireState::kCancelled;
     out = rec->resp(org_id);

@@ -51,11 +51,11 @@ Result<OrgRetireResp> DestroyOrgKeys(const Service& s, const Context& ctx,
             k.ref, k.backend));
       refs.push_back(k.ref);
     }
-    int64_t n = KORVEL_TRY(db::SignerEmptySealed(ctx, tx, {.org_id = org, .refs = refs}));
+    int64_t n = KORVEL_TRY(db::SignerEmptySealed(ctx, tx, {.org_id = tx.Org(), .refs = refs}));
     if (n != static_cast<int64_t>(refs.size()))
       return Fail(fmt::format("signer: emptied {} of {}'s {} keys", n, org, refs.size()));
     n = KORVEL_TRY(db::SignerDecideOrgRetire(
-        ctx, tx, {.org_id = org, .state = "destroyed", .decided_at = now, .destroyed = refs}));
+        ctx, tx, {.org_id = tx.Org(), .state = "destroyed", .decided_at = now, .destroyed = refs}));
     if (n != 1) return Fail(fmt::format("signer: {}'s deletion record changed {} rows", org, n));
     rec->state = OrgRetireState::kDestroyed;
     rec->destroyed = std::move(refs);

@@ -45,8 +45,8 @@ Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
       out = rec->resp(org_id);
       return Ok();
     }
-    bool once = KORVEL_TRY(
-        db::SignerOrgDeletionRequestedOnce(ctx, tx, {.org_id = org, .deletion_id = b.deletion}));
+    bool once = KORVEL_TRY(db::SignerOrgDeletionRequestedOnce(
+        ctx, tx, {.org_id = tx.Org(), .deletion_id = b.deletion}));
     if (once)
       return Fail(retireRefuse(
           "deletion {} was already requested once: a new deletion needs a new id", b.deletion));
@@ -55,7 +55,7 @@ Result<OrgRetireResp> RequestOrgRetire(const Service& s, const Context& ctx,
     KORVEL_TRY(useProof(ctx, tx, s, org_id, "retire", p, b.deletion));
     Time at = s.now();
     int64_t started = KORVEL_TRY(db::SignerRequestOrgRetire(ctx, tx,
-                                                            {.org_id = org,
+                                                            {.org_id = tx.Org(),
                                                              .deletion_id = b.deletion,
                                                              .class_ = b.class_,
                                                              .proof = p.name,

@@ -2,6 +2,7 @@
 // record: one that another signer process put in place meanwhile stands.
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "store/db/query_testing.h"
 #include "store/db/retire_ops.h"
 
@@ -27,7 +28,7 @@ TEST_F(RequestRaceTest, OnlyNothingOrACancelledRecordIsReplaced) {
     SignerInOrg(org, [&](store::Tx& tx) {
       auto n =
           db::SignerRequestOrgRetire(ctx, tx,
-                                     {.org_id = org,
+                                     {.org_id = ParsedOrg(org),
                                       .deletion_id = "del_new",
                                       .class_ = "owner",
                                       .proof = "p1",

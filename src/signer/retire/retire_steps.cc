@@ -110,7 +110,7 @@ Status useProof(const Context& ctx, store::Tx& tx, const Service& s, const OrgID
                 std::string_view op, const retireProof& p, std::string_view deletion) {
   const std::string_view org = org_id;
   int64_t n = KORVEL_TRY(db::SignerUseOrgRetireProof(ctx, tx,
-                                                     {.org_id = std::string(org),
+                                                     {.org_id = org_id,
                                                       .proof = p.key,
                                                       .op = std::string(op),
                                                       .deletion_id = std::string(deletion),

@@ -97,7 +97,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
     if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
     st.ca = std::move(*ca);
     st.blocked = KORVEL_TRY(
-        db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = org, .host_pub = req.host_pub}));
+        db::SignerHostKeyBlocklisted(ctx, tx, {.org_id = tx.Org(), .host_pub = req.host_pub}));
     if (!st.blocked) st.blocked = KORVEL_TRY(v0RawHostRefused(ctx, tx, org_id, req.host_pub));
     return Ok();
   });
@@ -152,7 +152,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
     }
     KORVEL_TRY(db::SignerInsertCert(ctx, tx,
                                     {.fp = resp.fp,
-                                     .org_id = org,
+                                     .org_id = tx.Org(),
                                      .ca_id = st.ca.id,
                                      .subject_kind = "tech",
                                      .host_pub = req.host_pub,

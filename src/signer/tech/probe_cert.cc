@@ -114,7 +114,7 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx,
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) {
     return db::SignerInsertProbeCert(ctx, tx,
                                      {.fp = resp.fp,
-                                      .org_id = org.Text(),
+                                      .org_id = tx.Org(),
                                       .ca_id = st.ca.id,
                                       .subject_kind = "probe",
                                       .host_pub = *key,

@@ -51,7 +51,7 @@ BOOST_DESCRIBE_STRUCT(OrgUsesRow, (),
 
 struct InsertAbandonDeletionParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string reason;
   std::string ticket;
   std::string started_by;

@@ -26,7 +26,7 @@
 namespace korvel::store::db {
 
 struct BumpAPIKeyUsageParams {
-  std::string org_id;
+  OrgID org_id;
   std::string key_id;
   Time hour{};  // the start of the whole hour
   std::string route;
@@ -36,7 +36,7 @@ struct BumpAPIKeyUsageParams {
 BOOST_DESCRIBE_STRUCT(BumpAPIKeyUsageParams, (), (org_id, key_id, hour, route, status, column6))
 
 struct ExpireAPIKeysParams {
-  std::string org_id;
+  OrgID org_id;
   Time column2{};  // now
 };
 BOOST_DESCRIBE_STRUCT(ExpireAPIKeysParams, (), (org_id, column2))
@@ -50,7 +50,7 @@ BOOST_DESCRIBE_STRUCT(ExpireAPIKeysRow, (), (id, state))
 
 struct GetAPIKeyRow {
   Bytes secret_sha256;
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string name;
   std::vector<std::string> scopes;
@@ -75,7 +75,7 @@ BOOST_DESCRIBE_STRUCT(GetAPIKeyRow, (),
                        last_used_at, last_used_ip, successor_id, created_at, updated_at))
 
 struct HasAPIKeyFlagParams {
-  std::string org_id;
+  OrgID org_id;
   std::string key_id;
   std::string kind;
   std::string detail;
@@ -83,7 +83,7 @@ struct HasAPIKeyFlagParams {
 BOOST_DESCRIBE_STRUCT(HasAPIKeyFlagParams, (), (org_id, key_id, kind, detail))
 
 struct InsertAPIKeyParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string name;
   Bytes secret_sha256;
@@ -99,14 +99,14 @@ BOOST_DESCRIBE_STRUCT(InsertAPIKeyParams, (),
                        survives_creator, expires_at))
 
 struct ListAPIKeyFlagsParams {
-  std::string org_id;
+  OrgID org_id;
   Time shown_until{};  // now: flags shown until a later time are listed
 };
 BOOST_DESCRIBE_STRUCT(ListAPIKeyFlagsParams, (), (org_id, shown_until))
 
 // A key without its secret hash.
 struct ListAPIKeysRow {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string name;
   std::vector<std::string> scopes;
@@ -140,7 +140,7 @@ struct SuspendOrphanedKeysRow {
 BOOST_DESCRIBE_STRUCT(SuspendOrphanedKeysRow, (), (id, name, kind, created_by))
 
 struct TouchAPIKeyParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   Time column3{};  // the time of use
   IPAddr column4;  // the client
@@ -148,13 +148,13 @@ struct TouchAPIKeyParams {
 BOOST_DESCRIBE_STRUCT(TouchAPIKeyParams, (), (org_id, id, column3, column4))
 
 struct TrimAPIKeyNoticesParams {
-  std::string org_id;
+  OrgID org_id;
   Time column2{};  // now
 };
 BOOST_DESCRIBE_STRUCT(TrimAPIKeyNoticesParams, (), (org_id, column2))
 
 struct UpsertAPIKeyFlagParams {
-  std::string org_id;
+  OrgID org_id;
   std::string key_id;
   std::string kind;    // "creator-left" or "new-ip"
   std::string detail;  // empty, or the client address in text form

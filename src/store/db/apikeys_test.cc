@@ -42,7 +42,8 @@ class ApikeysQueryTest : public FedQueryTest {
   }
   static InsertAPIKeyParams Key(const std::string& org, const std::string& id,
                                 const std::string& creator, Time expires) {
-    return {org, id, "key " + id, Hash32(7), {"devices:read"}, {}, "read", creator, false, expires};
+    return {ParsedOrg(org), id,      "key " + id, Hash32(7), {"devices:read"}, {},
+            "read",         creator, false,       expires};
   }
   // Inserts a key that expires `life` after the transaction's time; returns
   // that time.
@@ -127,7 +128,7 @@ TEST_F(ApikeysQueryTest, RefusedKeys) {
       {"a hash of 31 bytes", [](InsertAPIKeyParams& p) { p.secret_sha256 = Bytes(31, 1); },
        "23514"},
       {"an unknown creator", [](InsertAPIKeyParams& p) { p.created_by = "usr_nobody"; }, "23503"},
-      {"another org's key", [&](InsertAPIKeyParams& p) { p.org_id = other; }, "42501"},
+      {"another org's key", [&](InsertAPIKeyParams& p) { p.org_id = ParsedOrg(other); }, "42501"},
   };
   for (const Case& c : cases) {
     Status st = TryInOrg(org, [&](Tx& tx) {
@@ -184,14 +185,14 @@ TEST_F(ApikeysQueryTest, ExpiryAndSuspension) {
                     s.state, reason, revoke, ids[i]));
   }
   InOrg(org, [&](Tx& tx) {
-    auto got = ExpireAPIKeys(ctx, tx, {org, base + days(10)});
+    auto got = ExpireAPIKeys(ctx, tx, {ParsedOrg(org), base + days(10)});
     ASSERT_TRUE(got) << Text(got);
     std::set<std::pair<std::string, std::string>> have, want;
     for (const ExpireAPIKeysRow& r : *got) have.emplace(r.id, Text(r.state));
     for (size_t i = 0; i < ids.size(); ++i)
       if (*seeds[i].want) want.emplace(ids[i], seeds[i].want);
     EXPECT_EQ(have, want);
-    auto again = ExpireAPIKeys(ctx, tx, {org, base + days(10)});
+    auto again = ExpireAPIKeys(ctx, tx, {ParsedOrg(org), base + days(10)});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_TRUE(again->empty());
   });
@@ -287,10 +288,10 @@ TEST_F(ApikeysQueryTest, FlagsAreAddedOnceAndListedWhileShown) {
       UpsertAPIKeyFlagParams p;
       int64_t want;
     };
-    for (const Step& s : {Step{"new", {org, k2, "new-ip", "192.0.2.1"}, 1},
-                          Step{"the same flag", {org, k2, "new-ip", "192.0.2.1"}, 0},
-                          Step{"another detail", {org, k2, "new-ip", "192.0.2.2"}, 1},
-                          Step{"another kind", {org, k1, "creator-left", ""}, 1}}) {
+    for (const Step& s : {Step{"new", {ParsedOrg(org), k2, "new-ip", "192.0.2.1"}, 1},
+                          Step{"the same flag", {ParsedOrg(org), k2, "new-ip", "192.0.2.1"}, 0},
+                          Step{"another detail", {ParsedOrg(org), k2, "new-ip", "192.0.2.2"}, 1},
+                          Step{"another kind", {ParsedOrg(org), k1, "creator-left", ""}, 1}}) {
       auto n = UpsertAPIKeyFlag(ctx, tx, s.p);
       ASSERT_TRUE(n) << s.name << ": " << Text(n);
       EXPECT_EQ(*n, s.want) << s.name;
@@ -301,17 +302,17 @@ TEST_F(ApikeysQueryTest, FlagsAreAddedOnceAndListedWhileShown) {
   Sql("UPDATE api_key_flags SET shown_until = created_at WHERE detail = '192.0.2.2'");
   std::string kept = Value("SELECT shown_until FROM api_key_flags WHERE detail = '192.0.2.2'");
   InOrg(org, [&](Tx& tx) {
-    auto n = UpsertAPIKeyFlag(ctx, tx, {org, k2, "new-ip", "192.0.2.2"});
+    auto n = UpsertAPIKeyFlag(ctx, tx, {ParsedOrg(org), k2, "new-ip", "192.0.2.2"});
     ASSERT_TRUE(n) << Text(n);
     EXPECT_EQ(*n, 0);
-    auto has = HasAPIKeyFlag(ctx, tx, {org, k2, "new-ip", "192.0.2.2"});
+    auto has = HasAPIKeyFlag(ctx, tx, {ParsedOrg(org), k2, "new-ip", "192.0.2.2"});
     ASSERT_TRUE(has) << Text(has);
     EXPECT_TRUE(*has);
-    auto not_there = HasAPIKeyFlag(ctx, tx, {org, k2, "new-ip", "192.0.2.3"});
+    auto not_there = HasAPIKeyFlag(ctx, tx, {ParsedOrg(org), k2, "new-ip", "192.0.2.3"});
     ASSERT_TRUE(not_there) << Text(not_there);
     EXPECT_FALSE(*not_there);
 
-    auto list = ListAPIKeyFlags(ctx, tx, {org, now});
+    auto list = ListAPIKeyFlags(ctx, tx, {ParsedOrg(org), now});
     ASSERT_TRUE(list) << Text(list);
     std::vector<std::string> got;
     for (const ApiKeyFlag& f : *list) {
@@ -335,10 +336,12 @@ TEST_F(ApikeysQueryTest, UsageCountsEveryUseAndAtMostFiftyAddresses) {
   InOrg(org, [&](Tx& tx) {
     for (int i = 1; i <= 51; ++i)
       ASSERT_TRUE(BumpAPIKeyUsage(
-          ctx, tx, {org, key, hour, "/v1/devices", 200, Addr(fmt::format("192.0.2.{}", i))}));
-    ASSERT_TRUE(BumpAPIKeyUsage(ctx, tx, {org, key, hour, "/v1/devices", 200, Addr("192.0.2.3")}));
-    ASSERT_TRUE(
-        BumpAPIKeyUsage(ctx, tx, {org, key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
+          ctx, tx,
+          {ParsedOrg(org), key, hour, "/v1/devices", 200, Addr(fmt::format("192.0.2.{}", i))}));
+    ASSERT_TRUE(BumpAPIKeyUsage(
+        ctx, tx, {ParsedOrg(org), key, hour, "/v1/devices", 200, Addr("192.0.2.3")}));
+    ASSERT_TRUE(BumpAPIKeyUsage(
+        ctx, tx, {ParsedOrg(org), key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
   });
   EXPECT_EQ(Value("SELECT count || ' ' || cardinality(ips) || ' ' || host(ips[1]) || ' ' || "
                   "host(ips[50]) FROM api_key_usage WHERE status = 200 AND key_id = '" +
@@ -350,8 +353,8 @@ TEST_F(ApikeysQueryTest, UsageCountsEveryUseAndAtMostFiftyAddresses) {
             "1 {2001:db8::1}");
   // A repeated address early in the list is not added twice.
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(
-        BumpAPIKeyUsage(ctx, tx, {org, key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
+    ASSERT_TRUE(BumpAPIKeyUsage(
+        ctx, tx, {ParsedOrg(org), key, hour, "/v1/devices", 404, Addr("2001:db8::1")}));
   });
   EXPECT_EQ(Value("SELECT count || ' ' || ips::text FROM api_key_usage WHERE status = 404 AND "
                   "key_id = '" +
@@ -383,7 +386,7 @@ TEST_F(ApikeysQueryTest, TouchWritesAtMostOnceAMinutePerAddress) {
   };
   for (const Step& s : steps) {
     InOrg(org, [&](Tx& tx) {
-      ASSERT_TRUE(TouchAPIKey(ctx, tx, {org, key, s.at, Addr(s.ip)})) << s.name;
+      ASSERT_TRUE(TouchAPIKey(ctx, tx, {ParsedOrg(org), key, s.at, Addr(s.ip)})) << s.name;
       auto k = GetAPIKey(ctx, tx, {ParsedOrg(org), key});
       ASSERT_TRUE(k) << Text(k);
       EXPECT_EQ(k->last_used_at, s.want_at) << s.name;
@@ -392,7 +395,9 @@ TEST_F(ApikeysQueryTest, TouchWritesAtMostOnceAMinutePerAddress) {
   }
   // A stored use without an address counts as another address.
   Sql("UPDATE api_keys SET last_used_ip = NULL WHERE id = '" + key + "'");
-  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(TouchAPIKey(ctx, tx, {org, key, t0, Addr("192.0.2.2")})); });
+  InOrg(org, [&](Tx& tx) {
+    ASSERT_TRUE(TouchAPIKey(ctx, tx, {ParsedOrg(org), key, t0, Addr("192.0.2.2")}));
+  });
   EXPECT_EQ(Col(key, "host(last_used_ip)"), "192.0.2.2");
 }
 
@@ -422,7 +427,7 @@ TEST_F(ApikeysQueryTest, TrimKeepsTheBoundaries) {
         " timestamptz '{2}' - interval '1 hour')",
         o, k, t, std::string(64, 'a')));
   }
-  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(TrimAPIKeyNotices(ctx, tx, {org, At(t)})); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(TrimAPIKeyNotices(ctx, tx, {ParsedOrg(org), At(t)})); });
   for (const char* table : {"api_key_usage", "api_key_flags", "api_idempotency"}) {
     const char* col = std::string(table) == "api_key_usage"   ? "route"
                       : std::string(table) == "api_key_flags" ? "detail"

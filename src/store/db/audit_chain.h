@@ -34,7 +34,7 @@ struct AuditHeadAndDetailRow {
 BOOST_DESCRIBE_STRUCT(AuditHeadAndDetailRow, (), (hash, detail))
 
 struct AuditSpanParams {
-  std::string org_id;
+  OrgID org_id;
   Time ts{};    // start, included
   Time ts_2{};  // end, excluded
 };

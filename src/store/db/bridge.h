@@ -16,6 +16,7 @@
 #include "base/v0_state.h"
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -38,7 +39,7 @@ Status BridgeUpsertIdentity(const Context& ctx, DBTX& db, const BridgeIdentityPa
 Result<V0State> BridgeLockState(const Context& ctx, DBTX& db, const std::string& args);
 
 struct BridgeStateParams {
-  std::string org_id;
+  OrgID org_id;
   V0State state{};
 };
 BOOST_DESCRIBE_STRUCT(BridgeStateParams, (), (org_id, state))
@@ -71,7 +72,7 @@ Result<int64_t> BridgeResume(const Context& ctx, DBTX& db, const std::string& ar
 Result<int64_t> BridgeEndWriteback(const Context& ctx, DBTX& db, const std::string& args);
 
 struct BridgeTechIssuerParams {
-  std::string org_id;
+  OrgID org_id;
   json::RawJson rule;
 };
 BOOST_DESCRIBE_STRUCT(BridgeTechIssuerParams, (), (org_id, rule))

@@ -16,11 +16,12 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct ClaimBugFilingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<Time> next_attempt_at;
   int32_t filing_attempts = 0;  // the count as read; the claim fails when it moved
@@ -28,14 +29,14 @@ struct ClaimBugFilingParams {
 BOOST_DESCRIBE_STRUCT(ClaimBugFilingParams, (), (org_id, id, next_attempt_at, filing_attempts))
 
 struct CountBugReportersParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;       // the duplicate target
   std::string column3;  // the new report's reporter
 };
 BOOST_DESCRIBE_STRUCT(CountBugReportersParams, (), (org_id, id, column3))
 
 struct FailBugFilingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<std::string> last_error;
   std::optional<Time> next_attempt_at;
@@ -43,7 +44,7 @@ struct FailBugFilingParams {
 BOOST_DESCRIBE_STRUCT(FailBugFilingParams, (), (org_id, id, last_error, next_attempt_at))
 
 struct FindBugDupTargetParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> fingerprint;
   std::string id;
 };
@@ -72,7 +73,7 @@ struct ListBugsToEditCheckRow {
 BOOST_DESCRIBE_STRUCT(ListBugsToEditCheckRow, (), (id, issue_number))
 
 struct ListBugsToFileParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<Time> next_attempt_at;  // now
   int32_t limit = 0;
 };
@@ -101,35 +102,35 @@ struct ListBugsWithdrawnInFlightRow {
 BOOST_DESCRIBE_STRUCT(ListBugsWithdrawnInFlightRow, (), (id, created_at))
 
 struct MarkBugFoldedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<std::string> dup_of;
 };
 BOOST_DESCRIBE_STRUCT(MarkBugFoldedParams, (), (org_id, id, dup_of))
 
 struct MarkBugForeignEditParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<Time> foreign_edit_at;
 };
 BOOST_DESCRIBE_STRUCT(MarkBugForeignEditParams, (), (org_id, id, foreign_edit_at))
 
 struct RefuseBugFilingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<std::string> last_error;  // "unfileable" or "scan_refused"
 };
 BOOST_DESCRIBE_STRUCT(RefuseBugFilingParams, (), (org_id, id, last_error))
 
 struct SetBugXorgCountParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   int32_t xorg_count = 0;
 };
 BOOST_DESCRIBE_STRUCT(SetBugXorgCountParams, (), (org_id, id, xorg_count))
 
 struct SettleBugWithdrawnParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   int32_t column3 = 0;  // the issue number found, or 0
 };

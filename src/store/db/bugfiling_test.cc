@@ -55,7 +55,7 @@ TEST_F(BugfilingQueryTest, DueReports) {
   };
   InOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      auto got = ListBugsToFile(ctx, tx, {org, c.now, c.limit});
+      auto got = ListBugsToFile(ctx, tx, {ParsedOrg(org), c.now, c.limit});
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       EXPECT_EQ(IdsOf(*got), c.want) << c.name;
     }
@@ -82,13 +82,13 @@ TEST_F(BugfilingQueryTest, ClaimIsACompareAndSetOnTheAttemptCount) {
   };
   for (const Step& s : steps) {
     InOrg(org, [&](Tx& tx) {
-      auto n = ClaimBugFiling(ctx, tx, {org, s.id, next, s.attempts});
+      auto n = ClaimBugFiling(ctx, tx, {ParsedOrg(org), s.id, next, s.attempts});
       ASSERT_TRUE(n) << s.name << ": " << Text(n);
       EXPECT_EQ(*n, s.want) << s.name;
     });
   }
   InOrg(org, [&](Tx& tx) {
-    auto due = ListBugsToFile(ctx, tx, {org, next, 20});
+    auto due = ListBugsToFile(ctx, tx, {ParsedOrg(org), next, 20});
     ASSERT_TRUE(due) << Text(due);
     ASSERT_EQ(due->size(), 1u);
     EXPECT_EQ((*due)[0].filing_attempts, 3);
@@ -97,17 +97,18 @@ TEST_F(BugfilingQueryTest, ClaimIsACompareAndSetOnTheAttemptCount) {
     EXPECT_EQ((*due)[0].fingerprint, std::string(64, '1'));
 
     // A failure keeps the report queued; a refusal takes it off the list.
-    ASSERT_TRUE(FailBugFiling(ctx, tx, {org, id, "unknown_outcome", next + std::chrono::hours(1)}));
-    due = ListBugsToFile(ctx, tx, {org, next + std::chrono::hours(1), 20});
+    ASSERT_TRUE(FailBugFiling(
+        ctx, tx, {ParsedOrg(org), id, "unknown_outcome", next + std::chrono::hours(1)}));
+    due = ListBugsToFile(ctx, tx, {ParsedOrg(org), next + std::chrono::hours(1), 20});
     ASSERT_TRUE(due) << Text(due);
     EXPECT_EQ(IdsOf(*due), std::vector<std::string>{id});
-    ASSERT_TRUE(RefuseBugFiling(ctx, tx, {org, id, "scan_refused"}));
-    due = ListBugsToFile(ctx, tx, {org, next + std::chrono::hours(100), 20});
+    ASSERT_TRUE(RefuseBugFiling(ctx, tx, {ParsedOrg(org), id, "scan_refused"}));
+    due = ListBugsToFile(ctx, tx, {ParsedOrg(org), next + std::chrono::hours(100), 20});
     ASSERT_TRUE(due) << Text(due);
     EXPECT_TRUE(due->empty());
     // Neither touches a report that left "queued".
-    ASSERT_TRUE(RefuseBugFiling(ctx, tx, {org, filed, "unfileable"}));
-    ASSERT_TRUE(FailBugFiling(ctx, tx, {org, filed, "boom", next}));
+    ASSERT_TRUE(RefuseBugFiling(ctx, tx, {ParsedOrg(org), filed, "unfileable"}));
+    ASSERT_TRUE(FailBugFiling(ctx, tx, {ParsedOrg(org), filed, "boom", next}));
   });
   EXPECT_EQ(Value("SELECT needs_person || ' ' || coalesce(next_attempt_at::text, '-') || ' ' || "
                   "last_error FROM bug_reports WHERE id = '" +
@@ -142,13 +143,13 @@ TEST_F(BugfilingQueryTest, DuplicateTargetAndReporters) {
   std::string n = seed("queued", std::nullopt, "2026-05-01T05:00:00Z");
 
   InOrg(org, [&](Tx& tx) {
-    auto t = FindBugDupTarget(ctx, tx, {org, kFilingFp, n});
+    auto t = FindBugDupTarget(ctx, tx, {ParsedOrg(org), kFilingFp, n});
     ASSERT_TRUE(t) << Text(t);
     EXPECT_EQ(*t, (FindBugDupTargetRow{a, 2}));
-    auto self = FindBugDupTarget(ctx, tx, {org, kFilingFp, a});
+    auto self = FindBugDupTarget(ctx, tx, {ParsedOrg(org), kFilingFp, a});
     ASSERT_TRUE(self) << Text(self);
     EXPECT_EQ(self->id, b);
-    EXPECT_TRUE(NoRows(FindBugDupTarget(ctx, tx, {org, std::nullopt, n})));
+    EXPECT_TRUE(NoRows(FindBugDupTarget(ctx, tx, {ParsedOrg(org), std::nullopt, n})));
   });
 
   std::string d1 = seed("filed", std::nullopt, "2026-05-01T03:00:00Z", a, "usr_2");
@@ -168,14 +169,14 @@ TEST_F(BugfilingQueryTest, DuplicateTargetAndReporters) {
           Case{"a duplicate's reporter", a, "usr_2", 3},
           Case{"a withdrawn duplicate's reporter is not among them", a, "usr_3", 4},
           Case{"an unknown target", "bug_none", "usr_1", 1}}) {
-      auto got = CountBugReporters(ctx, tx, {org, c.target, c.reporter});
+      auto got = CountBugReporters(ctx, tx, {ParsedOrg(org), c.target, c.reporter});
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       EXPECT_EQ(*got, c.want) << c.name;
     }
-    auto folded = MarkBugFolded(ctx, tx, {org, n, a});
+    auto folded = MarkBugFolded(ctx, tx, {ParsedOrg(org), n, a});
     ASSERT_TRUE(folded) << Text(folded);
     EXPECT_EQ(*folded, 1);
-    auto again = MarkBugFolded(ctx, tx, {org, n, a});
+    auto again = MarkBugFolded(ctx, tx, {ParsedOrg(org), n, a});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_EQ(*again, 0);
   });
@@ -215,7 +216,7 @@ TEST_F(BugfilingQueryTest, WithdrawnFilingsAreSettledBeforeRemoval) {
   auto removable = [&](std::optional<Time> cutoff, int32_t limit) {
     std::vector<std::string> ids;
     InOrg(org, [&](Tx& tx) {
-      auto got = ListBugsToRemove(ctx, tx, {org, cutoff, limit});
+      auto got = ListBugsToRemove(ctx, tx, {ParsedOrg(org), cutoff, limit});
       ASSERT_TRUE(got) << Text(got);
       ids = IdsOf(*got);
     });
@@ -238,7 +239,7 @@ TEST_F(BugfilingQueryTest, WithdrawnFilingsAreSettledBeforeRemoval) {
     for (const Case& c : {Case{"an issue found", flight, 12, 1}, Case{"none found", unknown, 0, 1},
                           Case{"a negative number keeps the stored one", with_issue, -1, 1},
                           Case{"a report not withdrawn", queued, 5, 0}}) {
-      auto n = SettleBugWithdrawn(ctx, tx, {org, c.id, c.issue});
+      auto n = SettleBugWithdrawn(ctx, tx, {ParsedOrg(org), c.id, c.issue});
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
     }
@@ -265,10 +266,10 @@ TEST_F(BugfilingQueryTest, DuplicatesOfARemovedIssue) {
       Bug(org, {.status = "withdrawn", .dup_of = target, .created_at = "2026-05-01T01:00:00Z"});
   Bug(org, {.status = "removed", .dup_of = target});
   InOrg(org, [&](Tx& tx) {
-    auto dups = ListBugDupsOf(ctx, tx, {org, target});
+    auto dups = ListBugDupsOf(ctx, tx, {ParsedOrg(org), target});
     ASSERT_TRUE(dups) << Text(dups);
     EXPECT_EQ(*dups, (std::vector<std::string>{d2, d1}));
-    auto none = ListBugDupsOf(ctx, tx, {org, std::nullopt});
+    auto none = ListBugDupsOf(ctx, tx, {ParsedOrg(org), std::nullopt});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
   });
@@ -291,10 +292,10 @@ TEST_F(BugfilingQueryTest, EditMarksAndCrossOrgCounts) {
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(*list, (std::vector<ListBugsToEditCheckRow>{{a, 1}, {b, 2}}));
     Time seen = At("2026-05-03T00:00:00Z");
-    auto first = MarkBugForeignEdit(ctx, tx, {org, a, seen});
+    auto first = MarkBugForeignEdit(ctx, tx, {ParsedOrg(org), a, seen});
     ASSERT_TRUE(first) << Text(first);
     EXPECT_EQ(*first, 1);
-    auto second = MarkBugForeignEdit(ctx, tx, {org, a, seen + std::chrono::hours(1)});
+    auto second = MarkBugForeignEdit(ctx, tx, {ParsedOrg(org), a, seen + std::chrono::hours(1)});
     ASSERT_TRUE(second) << Text(second);
     EXPECT_EQ(*second, 0);
 
@@ -305,9 +306,9 @@ TEST_F(BugfilingQueryTest, EditMarksAndCrossOrgCounts) {
   });
   // An unchanged count writes nothing, so the update time stays.
   std::string before = Value("SELECT updated_at FROM bug_reports WHERE id = '" + b + "'");
-  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(SetBugXorgCount(ctx, tx, {org, b, 0})); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(SetBugXorgCount(ctx, tx, {ParsedOrg(org), b, 0})); });
   EXPECT_EQ(Value("SELECT updated_at FROM bug_reports WHERE id = '" + b + "'"), before);
-  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(SetBugXorgCount(ctx, tx, {org, b, 2})); });
+  InOrg(org, [&](Tx& tx) { ASSERT_TRUE(SetBugXorgCount(ctx, tx, {ParsedOrg(org), b, 2})); });
   EXPECT_EQ(Value("SELECT xorg_count FROM bug_reports WHERE id = '" + b + "'"), "2");
   EXPECT_NE(Value("SELECT updated_at FROM bug_reports WHERE id = '" + b + "'"), before);
 }

@@ -15,17 +15,18 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
 struct ListBugDupsOfParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> dup_of;
 };
 BOOST_DESCRIBE_STRUCT(ListBugDupsOfParams, (), (org_id, dup_of))
 
 struct ListBugsToRemoveParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<Time> closed_at;  // the cut-off; absent: withdrawn reports alone
   int32_t limit = 0;
 };

@@ -40,19 +40,19 @@ struct CountActorAuditSinceParams {
 BOOST_DESCRIBE_STRUCT(CountActorAuditSinceParams, (), (org_id, actor, verb, ts))
 
 struct CountBugDupsParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> dup_of;
 };
 BOOST_DESCRIBE_STRUCT(CountBugDupsParams, (), (org_id, dup_of))
 
 struct CountBugReportsSinceParams {
-  std::string org_id;
+  OrgID org_id;
   Time created_at{};
 };
 BOOST_DESCRIBE_STRUCT(CountBugReportsSinceParams, (), (org_id, created_at))
 
 struct FindBugByFingerprintParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> fingerprint;
   std::string id;  // the new report, never found itself
 };
@@ -61,7 +61,7 @@ BOOST_DESCRIBE_STRUCT(FindBugByFingerprintParams, (), (org_id, fingerprint, id))
 // The report document is present only while the report is queued, so it
 // reads as absent on every later status.
 struct GetBugReportRow {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<std::string> reporter;
   std::optional<std::string> device_id;
@@ -87,7 +87,7 @@ BOOST_DESCRIBE_STRUCT(GetBugReportRow, (),
 // reporter and device_id (the sending device's key) are NULL only where a
 // test shows the table's refusal: intake sends '' for the operator's report.
 struct InsertBugReportParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<EmptyIfNone<PersonID>> reporter;
   std::optional<EmptyIfNone<KeyID>> device_id;
@@ -109,7 +109,7 @@ struct ListBugIntakeDaysRow {
 BOOST_DESCRIBE_STRUCT(ListBugIntakeDaysRow, (), (day, accepted))
 
 struct ListBugReportsParams {
-  std::string org_id;
+  OrgID org_id;
   EmptyIfNone<PersonID> column2;  // the reporter filter; '' for every reporter
   int32_t limit = 0;
 };
@@ -130,14 +130,14 @@ BOOST_DESCRIBE_STRUCT(ListBugReportsRow, (),
                       (id, reporter, status, title, created_at, fixed_in, dup_of, dup_count_org))
 
 struct MarkBugFiledParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<int32_t> issue_number;
 };
 BOOST_DESCRIBE_STRUCT(MarkBugFiledParams, (), (org_id, id, issue_number))
 
 struct MarkBugFixedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string status;  // "fixed_beta" or "fixed"
   std::optional<std::string> fixed_in;

@@ -30,8 +30,15 @@ const std::string kDeviceKey = "kaaaaaaaaaaaaaaaaaaaaaaaaaa";
 class BugsQueryTest : public BugQueryTest {
  protected:
   InsertBugReportParams Submit(const std::string& org, const std::string& id) {
-    return {org,   id,  ParsedPerson(kUsr1), ParsedKey(kDeviceKey), "Crash", {R"({"text": "x"})"},
-            false, kFp, std::string(64, 'b')};
+    return {ParsedOrg(org),
+            id,
+            ParsedPerson(kUsr1),
+            ParsedKey(kDeviceKey),
+            "Crash",
+            {R"({"text": "x"})"},
+            false,
+            kFp,
+            std::string(64, 'b')};
   }
   GetBugReportRow Get(const std::string& org, const std::string& id) {
     GetBugReportRow row;
@@ -144,7 +151,7 @@ TEST_F(BugsQueryTest, FingerprintSearchFindsTheOldestOtherReportOfTheOrg) {
   };
   InOrg(org, [&](Tx& tx) {
     for (const Case& c : cases) {
-      auto got = FindBugByFingerprint(ctx, tx, {org, c.fp, c.self});
+      auto got = FindBugByFingerprint(ctx, tx, {ParsedOrg(org), c.fp, c.self});
       if (c.want.empty()) {
         EXPECT_TRUE(NoRows(got)) << c.name << ": " << Text(got);
       } else {
@@ -159,7 +166,7 @@ TEST_F(BugsQueryTest, FingerprintSearchFindsTheOldestOtherReportOfTheOrg) {
       auto w = WithdrawBugReport(ctx, tx, {ParsedOrg(org), id});
       ASSERT_TRUE(w && *w == 1) << Text(w);
     }
-    EXPECT_TRUE(NoRows(FindBugByFingerprint(ctx, tx, {org, kFp, n})));
+    EXPECT_TRUE(NoRows(FindBugByFingerprint(ctx, tx, {ParsedOrg(org), kFp, n})));
   });
 }
 
@@ -187,14 +194,14 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
   });
   InOrg(org, [&](Tx& tx) {
     // Withdrawn and removed duplicates still count.
-    auto dups = CountBugDups(ctx, tx, {org, target});
+    auto dups = CountBugDups(ctx, tx, {ParsedOrg(org), target});
     ASSERT_TRUE(dups) << Text(dups);
     EXPECT_EQ(*dups, 3);
-    auto none = CountBugDups(ctx, tx, {org, std::nullopt});
+    auto none = CountBugDups(ctx, tx, {ParsedOrg(org), std::nullopt});
     ASSERT_TRUE(none) << Text(none);
     EXPECT_EQ(*none, 0);
 
-    auto since = CountBugReportsSince(ctx, tx, {org, At("2026-05-01T11:00:00Z")});
+    auto since = CountBugReportsSince(ctx, tx, {ParsedOrg(org), At("2026-05-01T11:00:00Z")});
     ASSERT_TRUE(since) << Text(since);
     EXPECT_EQ(*since, 3);  // the start is included, every status counts
 
@@ -205,11 +212,11 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
     };
     const Case cases[] = {
         {"all but removed, newest first, ties by id descending",
-         {org, {}, 10},
+         {ParsedOrg(org), {}, 10},
          {dup2, dup1, target}},
-        {"limit", {org, {}, 1}, {dup2}},
+        {"limit", {ParsedOrg(org), {}, 1}, {dup2}},
         {"the reporter's own; a withdrawn report has none",
-         {org, ParsedPerson(kUsr1), 10},
+         {ParsedOrg(org), ParsedPerson(kUsr1), 10},
          {target}},
     };
     for (const Case& c : cases) {
@@ -217,7 +224,7 @@ TEST_F(BugsQueryTest, CountsAndTheList) {
       ASSERT_TRUE(got) << c.name << ": " << Text(got);
       EXPECT_EQ(IdsOf(*got), c.want) << c.name;
     }
-    auto list = ListBugReports(ctx, tx, {org, {}, 10});
+    auto list = ListBugReports(ctx, tx, {ParsedOrg(org), {}, 10});
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(list->back().dup_count_org, 3);
     EXPECT_EQ(list->front().dup_count_org, 0);
@@ -261,13 +268,13 @@ TEST_F(BugsQueryTest, StatusChangesNameTheirSourceStates) {
     const char* status_after;
   };
   auto filed = [&](DBTX& tx, const std::string& id) {
-    return MarkBugFiled(ctx, tx, {org, id, 42});
+    return MarkBugFiled(ctx, tx, {ParsedOrg(org), id, 42});
   };
   auto fixed = [&](DBTX& tx, const std::string& id) {
-    return MarkBugFixed(ctx, tx, {org, id, "fixed", "1.2.3"});
+    return MarkBugFixed(ctx, tx, {ParsedOrg(org), id, "fixed", "1.2.3"});
   };
   auto beta = [&](DBTX& tx, const std::string& id) {
-    return MarkBugFixed(ctx, tx, {org, id, "fixed_beta", "1.2.3-beta"});
+    return MarkBugFixed(ctx, tx, {ParsedOrg(org), id, "fixed_beta", "1.2.3-beta"});
   };
   auto removed = [&](DBTX& tx, const std::string& id) {
     return MarkBugRemoved(ctx, tx, {ParsedOrg(org), id});
@@ -319,9 +326,9 @@ TEST_F(BugsQueryTest, WhatTheMarksWrite) {
   Time now{};
   InOrg(org, [&](Tx& tx) {
     now = TxNow(tx);
-    ASSERT_TRUE(MarkBugFiled(ctx, tx, {org, tx1, 7}));
-    ASSERT_TRUE(MarkBugFixed(ctx, tx, {org, f1, "fixed_beta", "1.0-beta"}));
-    ASSERT_TRUE(MarkBugFixed(ctx, tx, {org, f2, "fixed", "1.0"}));
+    ASSERT_TRUE(MarkBugFiled(ctx, tx, {ParsedOrg(org), tx1, 7}));
+    ASSERT_TRUE(MarkBugFixed(ctx, tx, {ParsedOrg(org), f1, "fixed_beta", "1.0-beta"}));
+    ASSERT_TRUE(MarkBugFixed(ctx, tx, {ParsedOrg(org), f2, "fixed", "1.0"}));
     ASSERT_TRUE(MarkBugRemoved(ctx, tx, {ParsedOrg(org), r1}));
   });
   GetBugReportRow filed = Get(org, tx1);
@@ -341,7 +348,7 @@ TEST_F(BugsQueryTest, WhatTheMarksWrite) {
   Time now2{};
   InOrg(org, [&](Tx& tx) {
     now2 = TxNow(tx);
-    ASSERT_TRUE(MarkBugFixed(ctx, tx, {org, f3, "fixed", "2.0"}));
+    ASSERT_TRUE(MarkBugFixed(ctx, tx, {ParsedOrg(org), f3, "fixed", "2.0"}));
   });
   EXPECT_EQ(Get(org, f3).closed_at, now2);
 
@@ -380,7 +387,8 @@ TEST_F(BugsQueryTest, InsertsRefusedByTheTableOrTheScope) {
       {"a report over 65536 bytes",
        [](InsertBugReportParams& p) { p.report.text = '"' + std::string(65535, 'x') + '"'; },
        "23514"},
-      {"another org's report", [&](InsertBugReportParams& p) { p.org_id = other; }, "42501"},
+      {"another org's report", [&](InsertBugReportParams& p) { p.org_id = ParsedOrg(other); },
+       "42501"},
   };
   for (const Case& c : cases) {
     InsertBugReportParams p = Submit(org, NewBugID());

@@ -35,7 +35,7 @@ BOOST_DESCRIBE_STRUCT(GetBugReleasableRow, (),
                       (status, watch_state, watch_reason, last_error, needs_person))
 
 struct ListBugWatchCandidatesParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;  // the report being watched
   int32_t limit = 0;
 };
@@ -56,7 +56,7 @@ struct ListBugWatchDaysRow {
 BOOST_DESCRIBE_STRUCT(ListBugWatchDaysRow, (), (day, calls))
 
 struct ListBugWatchStatusParams {
-  std::string org_id;
+  OrgID org_id;
   Time created_at{};  // the first moment of the view
 };
 BOOST_DESCRIBE_STRUCT(ListBugWatchStatusParams, (), (org_id, created_at))
@@ -92,7 +92,7 @@ struct ListBugsToWatchRow {
 BOOST_DESCRIBE_STRUCT(ListBugsToWatchRow, (), (id, issue_number, edited, needs_person))
 
 struct MarkBugWatchedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string watch_state;  // "cased", "needs_person" or "dropped_edited"
   std::optional<std::string> watch_reason;
@@ -101,7 +101,7 @@ struct MarkBugWatchedParams {
 BOOST_DESCRIBE_STRUCT(MarkBugWatchedParams, (), (org_id, id, watch_state, watch_reason, dup_of))
 
 struct ReleaseBugWatchParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::optional<std::string> watch_reason;  // the reason the releaser read
 };

@@ -53,7 +53,7 @@ TEST_F(BugwatchQueryTest, CandidatesAreOlderFiledReportsOfTheOrg) {
   };
   InOrg(org, [&](Tx& tx) {
     for (const Case& cs : cases) {
-      auto got = ListBugWatchCandidates(ctx, tx, {org, cs.id, cs.limit});
+      auto got = ListBugWatchCandidates(ctx, tx, {ParsedOrg(org), cs.id, cs.limit});
       ASSERT_TRUE(got) << cs.name << ": " << Text(got);
       EXPECT_EQ(IdsOf(*got), cs.want) << cs.name;
     }
@@ -74,34 +74,34 @@ TEST_F(BugwatchQueryTest, MarksEndTheWaitOnce) {
   const Case cases[] = {
       {"cased",
        {.status = "filed", .issue = 1},
-       {"", "", "cased", std::nullopt, target},
+       {{}, "", "cased", std::nullopt, target},
        1,
        "triaged cased - target"},
       {"held",
        {.status = "filed", .issue = 1},
-       {"", "", "needs_person", "fence", std::nullopt},
+       {{}, "", "needs_person", "fence", std::nullopt},
        1,
        "filed needs_person fence -"},
       {"an absent duplicate clears a stored one",
        {.status = "filed", .issue = 1, .dup_of = target},
-       {"", "", "dropped_edited", "edited", std::nullopt},
+       {{}, "", "dropped_edited", "edited", std::nullopt},
        1,
        "filed dropped_edited edited -"},
       {"already watched",
        {.status = "filed", .issue = 1, .watch_state = "cased"},
-       {"", "", "needs_person", "fence", std::nullopt},
+       {{}, "", "needs_person", "fence", std::nullopt},
        0,
        "filed cased - -"},
       {"not filed",
        {.status = "triaged", .issue = 1},
-       {"", "", "cased", std::nullopt, target},
+       {{}, "", "cased", std::nullopt, target},
        0,
        "triaged pending - -"},
   };
   for (const Case& c : cases) {
     std::string id = Bug(org, c.seed);
     MarkBugWatchedParams p = c.mark;
-    p.org_id = org;
+    p.org_id = ParsedOrg(org);
     p.id = id;
     InOrg(org, [&](Tx& tx) {
       auto n = MarkBugWatched(ctx, tx, p);
@@ -155,7 +155,7 @@ TEST_F(BugwatchQueryTest, ReleaseOnlyWhatThePersonRead) {
       auto before = GetBugReleasable(ctx, tx, {ParsedOrg(org), id});
       ASSERT_TRUE(before) << Text(before);
       EXPECT_EQ(before->watch_reason, c.seed.watch_reason) << c.name;
-      auto n = ReleaseBugWatch(ctx, tx, {org, id, c.read});
+      auto n = ReleaseBugWatch(ctx, tx, {ParsedOrg(org), id, c.read});
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
       auto after = GetBugReleasable(ctx, tx, {ParsedOrg(org), id});
@@ -250,7 +250,7 @@ TEST_F(BugwatchQueryTest, StatusViewListsEveryReportSinceTheDay) {
                                Hash32(1)});
       ASSERT_TRUE(line) << Text(line);
     }
-    auto rows = ListBugWatchStatus(ctx, tx, {org, At("2026-05-01T00:00:00Z")});
+    auto rows = ListBugWatchStatus(ctx, tx, {ParsedOrg(org), At("2026-05-01T00:00:00Z")});
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(IdsOf(*rows), (std::vector<std::string>{filed, withdrawn, removed}));
     EXPECT_EQ((*rows)[0], (ListBugWatchStatusRow{filed, At("2026-05-01T00:00:00Z"), "fixed",

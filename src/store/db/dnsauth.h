@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -86,7 +87,7 @@ BOOST_DESCRIBE_STRUCT(DNSDelegationFailedParams, (), (zone, last_error))
 struct DNSUndelegateRow {
   std::string state;
   std::string handle;
-  std::string org_id;
+  EmptyIfNone<OrgID> org_id;
 };
 BOOST_DESCRIBE_STRUCT(DNSUndelegateRow, (), (state, handle, org_id))
 
@@ -98,7 +99,7 @@ struct DNSZoneState {
 BOOST_DESCRIBE_STRUCT(DNSZoneState, (), (zone, state))
 
 struct DNSOrgZone {
-  std::string org_id;
+  OrgID org_id;
   std::string zone;
 };
 BOOST_DESCRIBE_STRUCT(DNSOrgZone, (), (org_id, zone))

@@ -43,7 +43,7 @@ Result<std::vector<EdgePlacedRow>> ListEdgePlaced(const Context& ctx, DBTX& db, 
 // One edge host row as the reads take it.
 struct EdgeHostRow {
   std::string device_id;
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
   DeviceKind role{};  // lighthouse or relay
   std::optional<IPAddr> public_v4;
@@ -86,7 +86,7 @@ Status UpsertEdgeHost(const Context& ctx, DBTX& db, const UpsertEdgeHostParams& 
 // One placement of a host as its placement document shows it.
 struct HostPlacementRow {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string kind;
   std::string name;
   IPAddr v6_addr;
@@ -108,7 +108,7 @@ Result<std::vector<HostPlacementRow>> ListHostPlacements(const Context& ctx, DBT
 // read it.
 struct PlacementRow {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string host_id;
   PlacementKind kind{};
   std::string name;
@@ -158,7 +158,7 @@ BOOST_DESCRIBE_STRUCT(ReconcileOrgRow, (),
                       (handle, status, render_profile, v6_prefix, v4_prefix, grants, hosted_relay))
 
 struct ReconcileOrgParams {
-  std::string org_id;
+  OrgID org_id;
   Time at{};
 };
 BOOST_DESCRIBE_STRUCT(ReconcileOrgParams, (), (org_id, at))
@@ -180,7 +180,7 @@ BOOST_DESCRIBE_STRUCT(EdgePortParams, (), (host, port, org_id, kind))
 Status InsertEdgePort(const Context& ctx, DBTX& db, const EdgePortParams& args);
 
 struct DeleteEdgePortParams {
-  std::string org_id;
+  OrgID org_id;
   std::string host;
   int64_t port = 0;
 };
@@ -190,7 +190,7 @@ Status DeleteEdgePort(const Context& ctx, DBTX& db, const DeleteEdgePortParams& 
 
 struct InsertPlacementParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string host_id;
   std::string kind;
   std::string name;
@@ -205,7 +205,7 @@ BOOST_DESCRIBE_STRUCT(InsertPlacementParams, (),
 Status InsertPlacement(const Context& ctx, DBTX& db, const InsertPlacementParams& args);
 
 struct PlacementKey {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
 };
 BOOST_DESCRIBE_STRUCT(PlacementKey, (), (org_id, id))
@@ -218,7 +218,7 @@ Status RevokePlacementCodes(const Context& ctx, DBTX& db, const PlacementKey& ar
 
 struct InsertPlacementCodeParams {
   Bytes hash;
-  std::string org_id;
+  OrgID org_id;
   std::string created_by;
   Time expires_at{};
   std::string bound_kind;
@@ -233,7 +233,7 @@ BOOST_DESCRIBE_STRUCT(InsertPlacementCodeParams, (),
 Status InsertPlacementCode(const Context& ctx, DBTX& db, const InsertPlacementCodeParams& args);
 
 struct SetPlacementCodeParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string code;
   Bytes code_hash;
@@ -252,7 +252,7 @@ Status DeletePlacement(const Context& ctx, DBTX& db, const PlacementKey& args);
 Status DeletePlacementLeases(const Context& ctx, DBTX& db, const PlacementKey& args);
 
 struct PlacementAtParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   Time at{};
 };
@@ -275,7 +275,7 @@ Status SetPlacementRestart(const Context& ctx, DBTX& db, const SetRestartSeqPara
 // The times of the org's restart requests by its own people (neither the
 // operator nor the system) since a time, newest first.
 struct OrgRestartTimesParams {
-  std::string org_id;
+  OrgID org_id;
   Time since{};
 };
 BOOST_DESCRIBE_STRUCT(OrgRestartTimesParams, (), (org_id, since))
@@ -338,7 +338,7 @@ Result<RolloutCountsRow> RolloutCounts(const Context& ctx, DBTX& db, const std::
 
 // The placement's rollout updates, each with (org id, placement id) first.
 struct MovePlacementParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string image;
   PlacementRollout state{};
@@ -354,7 +354,7 @@ Status MovePlacement(const Context& ctx, DBTX& db, const MovePlacementParams& ar
 Status SettlePlacement(const Context& ctx, DBTX& db, const PlacementKey& args);
 
 struct RepinPlacementParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   PlacementRollout state{};
 };
@@ -369,7 +369,7 @@ Result<bool> IsEdgeHostAddr(const Context& ctx, DBTX& db, const IPAddr& args);
 // --- site-node latches ------------------------------------------------------
 
 struct DeviceNameParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kind;
   std::string name;
 };
@@ -380,7 +380,7 @@ Result<std::vector<std::string>> LockDevicesNamed(const Context& ctx, DBTX& db,
                                                   const DeviceNameParams& args);
 
 struct PredecessorsParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string kind;
   std::string name;
@@ -425,7 +425,7 @@ Status InsertPendingSiteRelay(const Context& ctx, DBTX& db,
                               const InsertPendingSiteRelayParams& args);
 
 struct BindSiteRelayParams {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   std::string device_id;
 };

@@ -15,6 +15,8 @@
 
 namespace korvel::store::db {
 
+// org_id stays text: it is also an answered approval's audience, and the
+// audit skips a text that names no org held here rather than failing.
 struct HomeAuditTargetRow {
   std::string source;  // "role", "answered", "outside-tech" or "outside-admin"
   std::string org_id;

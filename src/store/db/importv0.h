@@ -34,7 +34,7 @@ Result<std::optional<std::string>> ImportV0AnchorKid(const Context& ctx, DBTX& d
                                                      const std::string& args);
 
 struct ImportV0SetAnchorParams {
-  std::string org_id;
+  OrgID org_id;
   std::string kid;
 };
 BOOST_DESCRIBE_STRUCT(ImportV0SetAnchorParams, (), (org_id, kid))
@@ -44,7 +44,7 @@ Status ImportV0SetAnchor(const Context& ctx, DBTX& db, const ImportV0SetAnchorPa
 // --- the rows -------------------------------------------------------------------
 
 struct ImportV0OrgShaParams {
-  std::string org_id;
+  OrgID org_id;
   std::string ca_sha;
 };
 BOOST_DESCRIBE_STRUCT(ImportV0OrgShaParams, (), (org_id, ca_sha))
@@ -86,7 +86,7 @@ Result<int64_t> ImportV0UpsertOrgRow(const Context& ctx, DBTX& db,
                                      const ImportV0OrgRowParams& args);
 
 struct ImportV0AddrParams {
-  std::string org_id;
+  OrgID org_id;
   IPAddr v4_addr;
 };
 BOOST_DESCRIBE_STRUCT(ImportV0AddrParams, (), (org_id, v4_addr))
@@ -152,7 +152,7 @@ BOOST_DESCRIBE_STRUCT(ImportV0LeaseParams, (), (org_id, addr, purpose, held_unti
 Result<int64_t> ImportV0HoldLease(const Context& ctx, DBTX& db, const ImportV0LeaseParams& args);
 
 struct ImportV0SiteIDParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
 };
 BOOST_DESCRIBE_STRUCT(ImportV0SiteIDParams, (), (org_id, id))
@@ -207,7 +207,7 @@ Result<int64_t> ImportV0InsertCatalog(const Context& ctx, DBTX& db,
                                       const ImportV0CatalogParams& args);
 
 struct ImportV0EgressParams {
-  std::string org_id;
+  OrgID org_id;
   std::string name;
   std::optional<std::string> catalog_ref;
   std::optional<std::vector<IPPrefix>> cidrs;
@@ -289,7 +289,7 @@ Result<int64_t> ImportV0InsertLedger(const Context& ctx, DBTX& db,
                                      const ImportV0LedgerParams& args);
 
 struct ImportV0ReportParams {
-  std::string org_id;
+  OrgID org_id;
   std::string run_id;
   std::string mode;
   bool ok = false;
@@ -401,7 +401,7 @@ Result<int64_t> TrustPrepV0Orgs(const Context& ctx, DBTX& db, const std::string&
 Status TrustPrepSupersede(const Context& ctx, DBTX& db, const std::string& args);
 
 struct TrustPrepInsertParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes body;
   std::string body_sha;
   std::string root_kid;
@@ -411,7 +411,7 @@ BOOST_DESCRIBE_STRUCT(TrustPrepInsertParams, (), (org_id, body, body_sha, root_k
 Status TrustPrepInsert(const Context& ctx, DBTX& db, const TrustPrepInsertParams& args);
 
 struct TrustPrepShaParams {
-  std::string org_id;
+  OrgID org_id;
   std::string body_sha;
 };
 BOOST_DESCRIBE_STRUCT(TrustPrepShaParams, (), (org_id, body_sha))
@@ -463,7 +463,7 @@ Result<std::vector<HandoffDeviceRow>> HandoffDevices(const Context& ctx, DBTX& d
                                                      const std::string& args);
 
 struct HandoffMarkParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   bool ready = false;
 };

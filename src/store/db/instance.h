@@ -46,6 +46,10 @@ struct GetHomeApprovalSourceRow {
 };
 BOOST_DESCRIBE_STRUCT(GetHomeApprovalSourceRow, (), (home_approval_source, home_audit_clean))
 
+// The directory's org_id stays text in these three: an org import writes its
+// row under the bundle's own text, of an org id's form or not, and gives it
+// back under that text, and a reader meanwhile answers that one org with the
+// store's refusal rather than failing its whole read.
 struct GetOrgHandleRow {
   std::string org_id;
   std::string handle;

@@ -27,7 +27,7 @@ struct JobDoneParams {
 BOOST_DESCRIBE_STRUCT(JobDoneParams, (), (name, column2))
 
 struct InsertReapPlanParams {
-  std::string org_id;
+  OrgID org_id;
   std::string run_id;
   json::RawJson plan;
   std::string state;
@@ -35,13 +35,13 @@ struct InsertReapPlanParams {
 BOOST_DESCRIBE_STRUCT(InsertReapPlanParams, (), (org_id, run_id, plan, state))
 
 struct GetReapPlanParams {
-  std::string org_id;
+  OrgID org_id;
   std::string run_id;
 };
 BOOST_DESCRIBE_STRUCT(GetReapPlanParams, (), (org_id, run_id))
 
 struct SetReapPlanStateParams {
-  std::string org_id;
+  OrgID org_id;
   std::string run_id;
   std::string state;
 };

@@ -75,10 +75,10 @@ TEST_F(JobsTest, ReapPlans) {
     InsertReapPlanParams p;
     const char* sqlstate;
   } inserts[] = {
-      {"planned", {org, "run_1", {R"({"devices":[]})"}, "planned"}, ""},
-      {"paused", {org, "run_2", {"{}"}, "paused"}, ""},
-      {"run id stored already", {org, "run_1", {"{}"}, "planned"}, "23505"},
-      {"unknown state", {org, "run_3", {"{}"}, "done"}, "23514"},
+      {"planned", {ParsedOrg(org), "run_1", {R"({"devices":[]})"}, "planned"}, ""},
+      {"paused", {ParsedOrg(org), "run_2", {"{}"}, "paused"}, ""},
+      {"run id stored already", {ParsedOrg(org), "run_1", {"{}"}, "planned"}, "23505"},
+      {"unknown state", {ParsedOrg(org), "run_3", {"{}"}, "done"}, "23514"},
   };
   for (const Insert& i : inserts) {
     Status st = InOrg(org, [&](DBTX& tx) { return InsertReapPlan(ctx, tx, i.p); });
@@ -89,9 +89,9 @@ TEST_F(JobsTest, ReapPlans) {
   Result<ReapPlan> unknown = Fail("");
   std::vector<ReapPlan> none, one, all;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(SetReapPlanState(ctx, tx, {org, "run_1", "applied"}));
-    plan = KORVEL_TRY(GetReapPlan(ctx, tx, {org, "run_1"}));
-    unknown = GetReapPlan(ctx, tx, {org, "run_9"});
+    KORVEL_TRY(SetReapPlanState(ctx, tx, {ParsedOrg(org), "run_1", "applied"}));
+    plan = KORVEL_TRY(GetReapPlan(ctx, tx, {ParsedOrg(org), "run_1"}));
+    unknown = GetReapPlan(ctx, tx, {ParsedOrg(org), "run_9"});
     none = KORVEL_TRY(ListReapPlans(ctx, tx, {ParsedOrg(org), 0}));
     one = KORVEL_TRY(ListReapPlans(ctx, tx, {ParsedOrg(org), 1}));
     all = KORVEL_TRY(ListReapPlans(ctx, tx, {ParsedOrg(org), 10}));

@@ -32,7 +32,7 @@ struct SetOrgRingParams {
 BOOST_DESCRIBE_STRUCT(SetOrgRingParams, (), (id, ring))
 
 struct SeedOrgZonesParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<bool> v0_names;
 };
 BOOST_DESCRIBE_STRUCT(SeedOrgZonesParams, (), (org_id, v0_names))

@@ -20,6 +20,7 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_orgs.h"
 
 namespace korvel::store::db {
@@ -60,7 +61,7 @@ struct SetOrgV4PrefixParams {
 BOOST_DESCRIBE_STRUCT(SetOrgV4PrefixParams, (), (id, v4_prefix))
 
 struct SetOrgSettingParams {
-  std::string org_id;
+  OrgID org_id;
   std::string key;
   json::RawJson value;
 };
@@ -74,7 +75,7 @@ struct ListOrgSettingsRow {
 BOOST_DESCRIBE_STRUCT(ListOrgSettingsRow, (), (key, value))
 
 struct InsertPrefixParams {
-  std::string org_id;
+  OrgID org_id;
   IPPrefix prefix;
   std::string purpose;
 };
@@ -88,7 +89,7 @@ struct ListPrefixesRow {
 BOOST_DESCRIBE_STRUCT(ListPrefixesRow, (), (prefix, purpose))
 
 struct GetDocGenParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string kind;
 };
@@ -102,7 +103,7 @@ struct GetDocGenRow {
 BOOST_DESCRIBE_STRUCT(GetDocGenRow, (), (gen, fp))
 
 struct UpsertDocGenParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string kind;
   std::string fp;
@@ -134,7 +135,7 @@ struct GetCurrentTrustSinceRow {
 BOOST_DESCRIBE_STRUCT(GetCurrentTrustSinceRow, (), (epoch, updated_at))
 
 struct GetTrustDocParams {
-  std::string org_id;
+  OrgID org_id;
   int64_t epoch = 0;
 };
 BOOST_DESCRIBE_STRUCT(GetTrustDocParams, (), (org_id, epoch))
@@ -149,7 +150,7 @@ struct GetTrustDocRow {
 BOOST_DESCRIBE_STRUCT(GetTrustDocRow, (), (epoch, envelope, controller_id, state))
 
 struct InsertTrustDocParams {
-  std::string org_id;
+  OrgID org_id;
   int64_t epoch = 0;
   Bytes envelope;
   std::string controller_id;
@@ -158,7 +159,7 @@ struct InsertTrustDocParams {
 BOOST_DESCRIBE_STRUCT(InsertTrustDocParams, (), (org_id, epoch, envelope, controller_id, state))
 
 struct PromoteTrustDocParams {
-  std::string org_id;
+  OrgID org_id;
   int64_t epoch = 0;
 };
 BOOST_DESCRIBE_STRUCT(PromoteTrustDocParams, (), (org_id, epoch))

@@ -90,21 +90,23 @@ TEST_F(OrgsQueriesTest, TheIPv4RangeIsTakenOnce) {
 TEST_F(OrgsQueriesTest, SettingsKeepOneRowPerKeyAndPrefixesRefuseOverlaps) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(SetOrgSetting(ctx, tx, {org, "dormant_after", json::RawJson{R"("720h")"}}));
-    ASSERT_TRUE(SetOrgSetting(ctx, tx, {org, "dormant_after", json::RawJson{R"("24h")"}}));
+    ASSERT_TRUE(
+        SetOrgSetting(ctx, tx, {ParsedOrg(org), "dormant_after", json::RawJson{R"("720h")"}}));
+    ASSERT_TRUE(
+        SetOrgSetting(ctx, tx, {ParsedOrg(org), "dormant_after", json::RawJson{R"("24h")"}}));
     Result<std::vector<ListOrgSettingsRow>> s = ListOrgSettings(ctx, tx, org);
     ASSERT_TRUE(s) << Text(s);
     ASSERT_EQ(s->size(), 1u);
     EXPECT_EQ((*s)[0].value.text, R"("24h")");
-    ASSERT_TRUE(InsertPrefix(ctx, tx, {org, Prefix("100.64.1.0/24"), "site:b"}));
-    ASSERT_TRUE(InsertPrefix(ctx, tx, {org, Prefix("100.64.0.0/24"), "site:a"}));
+    ASSERT_TRUE(InsertPrefix(ctx, tx, {ParsedOrg(org), Prefix("100.64.1.0/24"), "site:b"}));
+    ASSERT_TRUE(InsertPrefix(ctx, tx, {ParsedOrg(org), Prefix("100.64.0.0/24"), "site:a"}));
     Result<std::vector<ListPrefixesRow>> p = ListPrefixes(ctx, tx, org);
     ASSERT_TRUE(p) << Text(p);
     ASSERT_EQ(p->size(), 2u);
     EXPECT_EQ((*p)[0].purpose, "site:a");
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return InsertPrefix(ctx, tx, {org, Prefix("100.64.0.128/25"), "site:c"});
+    return InsertPrefix(ctx, tx, {ParsedOrg(org), Prefix("100.64.0.128/25"), "site:c"});
   });
   EXPECT_EQ(SqlState(st), "23P01") << Text(st);
   InOrg(org, [&](Tx& tx) {
@@ -139,9 +141,9 @@ TEST_F(OrgsQueriesTest, DocGensRiseAndLeaveApplyAndOwnCasAlone) {
   std::string dev = NewDevice(org);
   int64_t first = 0;
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(GetDocGen(ctx, tx, {org, dev, "config"})));
+    EXPECT_TRUE(NoRows(GetDocGen(ctx, tx, {ParsedOrg(org), dev, "config"})));
     int64_t before = NowMicros();
-    Result<int64_t> g = UpsertDocGen(ctx, tx, {org, dev, "config", "fp1"});
+    Result<int64_t> g = UpsertDocGen(ctx, tx, {ParsedOrg(org), dev, "config", "fp1"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_GE(*g, before - 5'000'000);
     EXPECT_LE(*g, NowMicros() + 5'000'000);
@@ -152,10 +154,10 @@ TEST_F(OrgsQueriesTest, DocGensRiseAndLeaveApplyAndOwnCasAlone) {
                   "own_cas = '{{ca_1}}' WHERE device_id = '{}'",
                   dev));
   InOrg(org, [&](Tx& tx) {
-    Result<int64_t> g = UpsertDocGen(ctx, tx, {org, dev, "config", "fp2"});
+    Result<int64_t> g = UpsertDocGen(ctx, tx, {ParsedOrg(org), dev, "config", "fp2"});
     ASSERT_TRUE(g) << Text(g);
     EXPECT_EQ(*g, first + 3'600'000'001);
-    Result<GetDocGenRow> row = GetDocGen(ctx, tx, {org, dev, "config"});
+    Result<GetDocGenRow> row = GetDocGen(ctx, tx, {ParsedOrg(org), dev, "config"});
     ASSERT_TRUE(row) << Text(row);
     EXPECT_EQ(row->fp, "fp2");
     Result<std::vector<ListDocGensRow>> all = ListDocGens(ctx, tx, org);
@@ -174,8 +176,8 @@ TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
   InOrg(org, [&](Tx& tx) {
     EXPECT_EQ(GetMaxTrustEpoch(ctx, tx, org).value_or(0), -1);
     EXPECT_TRUE(NoRows(GetCurrentTrustDoc(ctx, tx, org)));
-    ASSERT_TRUE(InsertTrustDoc(ctx, tx, {org, 0, Bytes{1}, "ctl_a", "current"}));
-    ASSERT_TRUE(InsertTrustDoc(ctx, tx, {org, 1, Bytes{2}, "ctl_a", "staged"}));
+    ASSERT_TRUE(InsertTrustDoc(ctx, tx, {ParsedOrg(org), 0, Bytes{1}, "ctl_a", "current"}));
+    ASSERT_TRUE(InsertTrustDoc(ctx, tx, {ParsedOrg(org), 1, Bytes{2}, "ctl_a", "staged"}));
   });
   struct Case {
     std::string name;
@@ -184,27 +186,27 @@ TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
   } cases[] = {
       {"second current",
        [&](DBTX& tx) {
-         return InsertTrustDoc(ctx, tx, {org, 2, Bytes{3}, "ctl_a", "current"});
+         return InsertTrustDoc(ctx, tx, {ParsedOrg(org), 2, Bytes{3}, "ctl_a", "current"});
        },
        "23505"},
       {"promote beside the current",
        [&](DBTX& tx) {
-         return PromoteTrustDoc(ctx, tx, {org, 1});
+         return PromoteTrustDoc(ctx, tx, {ParsedOrg(org), 1});
        },
        "23505"},
       {"same epoch",
        [&](DBTX& tx) {
-         return InsertTrustDoc(ctx, tx, {org, 1, Bytes{3}, "ctl_a", "staged"});
+         return InsertTrustDoc(ctx, tx, {ParsedOrg(org), 1, Bytes{3}, "ctl_a", "staged"});
        },
        "23505"},
       {"negative epoch",
        [&](DBTX& tx) {
-         return InsertTrustDoc(ctx, tx, {org, -2, Bytes{3}, "ctl_a", "staged"});
+         return InsertTrustDoc(ctx, tx, {ParsedOrg(org), -2, Bytes{3}, "ctl_a", "staged"});
        },
        "23514"},
       {"unknown state",
        [&](DBTX& tx) {
-         return InsertTrustDoc(ctx, tx, {org, 5, Bytes{3}, "ctl_a", "old"});
+         return InsertTrustDoc(ctx, tx, {ParsedOrg(org), 5, Bytes{3}, "ctl_a", "old"});
        },
        "23514"},
   };
@@ -215,7 +217,7 @@ TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
   // Superseding first keeps the rule true at every statement.
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(SupersedeCurrentTrustDoc(ctx, tx, org));
-    ASSERT_TRUE(PromoteTrustDoc(ctx, tx, {org, 1}));
+    ASSERT_TRUE(PromoteTrustDoc(ctx, tx, {ParsedOrg(org), 1}));
     Result<GetCurrentTrustDocRow> cur = GetCurrentTrustDoc(ctx, tx, org);
     ASSERT_TRUE(cur) << Text(cur);
     EXPECT_EQ(cur->epoch, 1);
@@ -223,7 +225,7 @@ TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
     Result<GetCurrentTrustSinceRow> since = GetCurrentTrustSince(ctx, tx, org);
     ASSERT_TRUE(since) << Text(since);
     EXPECT_EQ(since->epoch, 1);
-    Result<GetTrustDocRow> old = GetTrustDoc(ctx, tx, {org, 0});
+    Result<GetTrustDocRow> old = GetTrustDoc(ctx, tx, {ParsedOrg(org), 0});
     ASSERT_TRUE(old) << Text(old);
     EXPECT_EQ(old->state, "superseded");
     EXPECT_EQ(GetMaxTrustEpoch(ctx, tx, org).value_or(0), 1);

@@ -25,7 +25,7 @@ namespace korvel::store::db {
 
 struct InsertCAParams {
   std::string id;
-  std::string org_id;
+  OrgID org_id;
   std::string ca_sha;
   std::vector<IPPrefix> networks;
   std::vector<IPPrefix> unsafe_networks;
@@ -40,14 +40,14 @@ BOOST_DESCRIBE_STRUCT(InsertCAParams, (),
                        state, signer_key_ref))
 
 struct SetCAStateParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string state;
 };
 BOOST_DESCRIBE_STRUCT(SetCAStateParams, (), (org_id, id, state))
 
 struct CountLiveCertsByCAParams {
-  std::string org_id;
+  OrgID org_id;
   std::string ca_id;
 };
 BOOST_DESCRIBE_STRUCT(CountLiveCertsByCAParams, (), (org_id, ca_id))
@@ -55,7 +55,7 @@ BOOST_DESCRIBE_STRUCT(CountLiveCertsByCAParams, (), (org_id, ca_id))
 // --- certificates -------------------------------------------------------------
 
 struct SetCertStateParams {
-  std::string org_id;
+  OrgID org_id;
   std::string fp;
   std::string state;
 };
@@ -63,7 +63,7 @@ BOOST_DESCRIBE_STRUCT(SetCertStateParams, (), (org_id, fp, state))
 
 // fp: the certificate to keep.
 struct SupersedeOtherCertsParams {
-  std::string org_id;
+  OrgID org_id;
   std::optional<std::string> device_id;
   std::string fp;
 };
@@ -98,7 +98,7 @@ BOOST_DESCRIBE_STRUCT(CountSignerRefusalsRow, (), (op, subject, n))
 // --- blocklist ----------------------------------------------------------------
 
 struct InsertBlocklistParams {
-  std::string org_id;
+  OrgID org_id;
   std::string fp;
   std::string reason;
   Time cert_not_after{};
@@ -106,7 +106,7 @@ struct InsertBlocklistParams {
 BOOST_DESCRIBE_STRUCT(InsertBlocklistParams, (), (org_id, fp, reason, cert_not_after))
 
 struct InsertBlocklistOverTagsRemovedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string fp;
   std::string reason;
   Time cert_not_after{};

@@ -23,7 +23,7 @@ class PkiQueriesTest : public NetQueryTest {
   }
   InsertCAParams CA(const std::string& org, std::string id, std::string sha, std::string state) {
     return {std::move(id),
-            org,
+            ParsedOrg(org),
             std::move(sha),
             {Prefix("fd00::/48")},
             {},
@@ -84,8 +84,8 @@ TEST_F(PkiQueriesTest, AnOrgHasOneActiveAndOneStagedCA) {
   }
   // A flip moves the active CA away before promoting the staged one.
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(SetCAState(ctx, tx, {org, "ca_1", "retiring"}));
-    ASSERT_TRUE(SetCAState(ctx, tx, {org, "ca_2", "active"}));
+    ASSERT_TRUE(SetCAState(ctx, tx, {ParsedOrg(org), "ca_1", "retiring"}));
+    ASSERT_TRUE(SetCAState(ctx, tx, {ParsedOrg(org), "ca_2", "active"}));
     EXPECT_EQ(GetActiveCA(ctx, tx, org)->id, "ca_2");
     EXPECT_EQ(Text(GetCAByID(ctx, tx, {ParsedOrg(org), "ca_1"})->state), "retiring");
     Result<std::vector<Ca>> all = ListCAs(ctx, tx, org);
@@ -117,13 +117,13 @@ TEST_F(PkiQueriesTest, CertificatesOfADevice) {
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 5u);
     EXPECT_EQ((*all)[0].fp, Fp('4'));
-    EXPECT_EQ(CountLiveCertsByCA(ctx, tx, {org, ca}).value_or(-1), 4);  // 1, 2, 3 and 6
+    EXPECT_EQ(CountLiveCertsByCA(ctx, tx, {ParsedOrg(org), ca}).value_or(-1), 4);  // 1, 2, 3 and 6
     EXPECT_TRUE(NoRows(GetLatestCertForDevice(ctx, tx, {ParsedOrg(org), std::nullopt})));
     // Confirming 3 supersedes the device's other staged and live ones; a
     // fingerprint that is not the device's changes nothing of its own.
-    ASSERT_TRUE(SetCertState(ctx, tx, {org, Fp('3'), "live"}));
-    ASSERT_TRUE(SupersedeOtherCerts(ctx, tx, {org, dev, Fp('3')}));
-    ASSERT_TRUE(SupersedeOtherCerts(ctx, tx, {org, other, Fp('3')}));
+    ASSERT_TRUE(SetCertState(ctx, tx, {ParsedOrg(org), Fp('3'), "live"}));
+    ASSERT_TRUE(SupersedeOtherCerts(ctx, tx, {ParsedOrg(org), dev, Fp('3')}));
+    ASSERT_TRUE(SupersedeOtherCerts(ctx, tx, {ParsedOrg(org), other, Fp('3')}));
   });
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(left(fp, 1) || ':' || state, ' ' ORDER BY fp) "
                               "FROM issued_certs WHERE org_id = '{}'",
@@ -206,8 +206,9 @@ TEST_F(PkiQueriesTest, BlocklistReasonsGiveWayOnlyWhereTheRulesSay) {
   for (const Case& c : cases) {
     std::string f = Fp(fp++);
     InOrg(org, [&](Tx& tx) {
-      ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, f, c.first, At("2030-01-01T00:00:00Z")}));
-      InsertBlocklistParams again{org, f, c.second, At("2031-01-01T00:00:00Z")};
+      ASSERT_TRUE(
+          InsertBlocklist(ctx, tx, {ParsedOrg(org), f, c.first, At("2030-01-01T00:00:00Z")}));
+      InsertBlocklistParams again{ParsedOrg(org), f, c.second, At("2031-01-01T00:00:00Z")};
       if (c.over) {
         ASSERT_TRUE(InsertBlocklistOverTagsRemoved(
             ctx, tx, {again.org_id, again.fp, again.reason, again.cert_not_after}));
@@ -227,10 +228,14 @@ TEST_F(PkiQueriesTest, BlocklistReasonsGiveWayOnlyWhereTheRulesSay) {
 TEST_F(PkiQueriesTest, AnExpiredEntryIsStillListedButNotRendered) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('2'), "revoked", At("2030-01-01T00:00:00Z")}));
-    ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('1'), "revoked", At("2031-01-01T00:00:00Z")}));
-    ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('3'), "revoked", At("2020-01-01T00:00:00Z")}));
-    ASSERT_TRUE(InsertBlocklist(ctx, tx, {org, Fp('4'), "revoked", TxNow(tx)}));  // at now: out
+    ASSERT_TRUE(
+        InsertBlocklist(ctx, tx, {ParsedOrg(org), Fp('2'), "revoked", At("2030-01-01T00:00:00Z")}));
+    ASSERT_TRUE(
+        InsertBlocklist(ctx, tx, {ParsedOrg(org), Fp('1'), "revoked", At("2031-01-01T00:00:00Z")}));
+    ASSERT_TRUE(
+        InsertBlocklist(ctx, tx, {ParsedOrg(org), Fp('3'), "revoked", At("2020-01-01T00:00:00Z")}));
+    ASSERT_TRUE(
+        InsertBlocklist(ctx, tx, {ParsedOrg(org), Fp('4'), "revoked", TxNow(tx)}));  // at now: out
     EXPECT_EQ(IsBlocklisted(ctx, tx, {ParsedOrg(org), Fp('3')}).value_or(false), true);
     EXPECT_EQ(IsBlocklisted(ctx, tx, {ParsedOrg(org), Fp('9')}).value_or(true), false);
     EXPECT_TRUE(NoRows(BlocklistReason(ctx, tx, {ParsedOrg(org), Fp('9')})));
@@ -239,7 +244,7 @@ TEST_F(PkiQueriesTest, AnExpiredEntryIsStillListedButNotRendered) {
     EXPECT_EQ(*listed, (std::vector<std::string>{Fp('1'), Fp('2')}));
   });
   Status st = TryInOrg(org, [&](Tx& tx) {
-    return InsertBlocklist(ctx, tx, {org, "XYZ", "revoked", At("2030-01-01T00:00:00Z")});
+    return InsertBlocklist(ctx, tx, {ParsedOrg(org), "XYZ", "revoked", At("2030-01-01T00:00:00Z")});
   });
   EXPECT_EQ(SqlState(st), "23514") << Text(st);
 }

@@ -39,7 +39,7 @@ Result<EnrolPlacementRow> GetEnrolPlacement(const Context& ctx, DBTX& db,
                                             const EnrolPlacementParams& args);
 
 struct RedeemPlacementParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string device_id;
 };
@@ -50,7 +50,7 @@ BOOST_DESCRIBE_STRUCT(RedeemPlacementParams, (), (org_id, id, device_id))
 Status RedeemPlacement(const Context& ctx, DBTX& db, const RedeemPlacementParams& args);
 
 struct SetJoinCodeHostSigParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes hash;
   Bytes host_sig;
 };

@@ -47,7 +47,7 @@ Result<int64_t> RecordPlacementProbe(const Context& ctx, DBTX& db,
                                      const RecordPlacementProbeParams& args);
 
 struct RecordSiteRelayProbeParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   std::string public_addr;
   int64_t probe_passes = 0;

@@ -39,7 +39,7 @@ struct PurgeBundle {
 BOOST_DESCRIBE_STRUCT(PurgeBundle, (), (fp, cert_pem, zone))
 
 struct LiveDeviceBundlesParams {
-  std::string org_id;
+  OrgID org_id;
   std::string device_id;
   Time now{};
 };
@@ -50,7 +50,7 @@ Result<std::vector<PurgeBundle>> ListLiveDeviceBundles(const Context& ctx, DBTX&
                                                        const LiveDeviceBundlesParams& args);
 
 struct OrgAndZone {
-  std::string org_id;
+  OrgID org_id;
   std::string zone;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndZone, (), (org_id, zone))
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> ListUnackedRevokes(const Context& ctx, DBTX& db
                                                     const std::string& args);
 
 struct OrgAndHeld {
-  std::string org_id;
+  OrgID org_id;
   std::vector<std::string> held;
 };
 BOOST_DESCRIBE_STRUCT(OrgAndHeld, (), (org_id, held))
@@ -105,7 +105,7 @@ BOOST_DESCRIBE_STRUCT(TombstoneOrgParams, (), (id, handle_release_after))
 Status TombstoneOrg(const Context& ctx, DBTX& db, const TombstoneOrgParams& args);
 
 struct FinishDeletionParams {
-  std::string org_id;
+  OrgID org_id;
   std::string id;
   std::string counts;  // the plan as JSON
 };

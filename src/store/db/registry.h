@@ -79,7 +79,9 @@ struct InsertRegistryEntryParams {
 BOOST_DESCRIBE_STRUCT(InsertRegistryEntryParams, (),
                       (gseq, gprev, statement_hash, ts, envelope, allocator_sig))
 
-// sigs: the JSON of the signatures, as bytes.
+// sigs: the JSON of the signatures, as bytes. A statement's org_id stays
+// text here and below: the registry operator's own statements name the
+// operator ("korvel"), which is no org id.
 struct GetRegistryStatementRow {
   Bytes hash;
   std::string org_id;

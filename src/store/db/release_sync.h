@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -76,7 +77,7 @@ Result<int64_t> InsertReleaseFloor(const Context& ctx, DBTX& db,
                                    const InsertReleaseFloorParams& args);
 
 struct LiveOverridesParams {
-  std::string org_id;
+  OrgID org_id;
   Time now{};
 };
 BOOST_DESCRIBE_STRUCT(LiveOverridesParams, (), (org_id, now))

@@ -18,7 +18,7 @@
 namespace korvel::store::db {
 
 struct ReleaseSuppressionParams {
-  std::string org_id;
+  OrgID org_id;
   std::string component;
   std::string ring;
   std::string version;
@@ -99,7 +99,7 @@ BOOST_DESCRIBE_STRUCT(RingMembershipRow, (), (version, canary_orgs, canary_kids,
 Result<std::vector<RingMembershipRow>> NewestRingMembership(const Context& ctx, DBTX& db);
 
 struct LiveReleaseOverrideParams {
-  std::string org_id;
+  OrgID org_id;
   std::string component;
   std::string ring;
   Time now{};

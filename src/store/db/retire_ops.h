@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -33,7 +34,7 @@ Result<SignerOrgRetireRow> SignerLockOrgRetire(const Context& ctx, DBTX& db,
                                                const std::string& args);
 
 struct SignerOrgDeletionParams {
-  std::string org_id;
+  OrgID org_id;
   std::string deletion_id;
 };
 BOOST_DESCRIBE_STRUCT(SignerOrgDeletionParams, (), (org_id, deletion_id))
@@ -43,7 +44,7 @@ Result<bool> SignerOrgDeletionRequestedOnce(const Context& ctx, DBTX& db,
                                             const SignerOrgDeletionParams& args);
 
 struct SignerUseOrgRetireProofParams {
-  std::string org_id;
+  OrgID org_id;
   std::string proof;
   std::string op;
   std::string deletion_id;
@@ -56,7 +57,7 @@ Result<int64_t> SignerUseOrgRetireProof(const Context& ctx, DBTX& db,
                                         const SignerUseOrgRetireProofParams& args);
 
 struct SignerRequestOrgRetireParams {
-  std::string org_id;
+  OrgID org_id;
   std::string deletion_id;
   std::string class_;
   std::string proof;
@@ -72,7 +73,7 @@ Result<int64_t> SignerRequestOrgRetire(const Context& ctx, DBTX& db,
                                        const SignerRequestOrgRetireParams& args);
 
 struct SignerDecideOrgRetireParams {
-  std::string org_id;
+  OrgID org_id;
   std::string state;
   Time decided_at{};
   std::vector<std::string> destroyed;
@@ -94,7 +95,7 @@ Result<std::vector<SignerOrgRetireKeyRow>> SignerOrgRetireKeys(const Context& ct
                                                                const std::string& args);
 
 struct SignerEmptySealedParams {
-  std::string org_id;
+  OrgID org_id;
   std::vector<std::string> refs;
 };
 BOOST_DESCRIBE_STRUCT(SignerEmptySealedParams, (), (org_id, refs))

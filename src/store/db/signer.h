@@ -63,7 +63,7 @@ BOOST_DESCRIBE_STRUCT(SignerGetPolicyRow, (), (key, value))
 
 // column_2: the device id.
 struct SignerDeviceApprovedParams {
-  std::string org_id;
+  OrgID org_id;
   std::string column_2;
 };
 BOOST_DESCRIBE_STRUCT(SignerDeviceApprovedParams, (), (org_id, column_2))
@@ -71,14 +71,14 @@ BOOST_DESCRIBE_STRUCT(SignerDeviceApprovedParams, (), (org_id, column_2))
 // --- certificates and the blocklist -------------------------------------------
 
 struct SignerHostKeyBlocklistedParams {
-  std::string org_id;
+  OrgID org_id;
   Bytes host_pub;
 };
 BOOST_DESCRIBE_STRUCT(SignerHostKeyBlocklistedParams, (), (org_id, host_pub))
 
 struct SignerInsertCertParams {
   std::string fp;
-  std::string org_id;
+  OrgID org_id;
   std::string ca_id;
   std::optional<std::string> device_id;
   std::string subject_kind;
@@ -99,7 +99,7 @@ BOOST_DESCRIBE_STRUCT(SignerInsertCertParams, (),
 
 // column_2: the site id.
 struct SignerListSiteEgressParams {
-  std::string org_id;
+  OrgID org_id;
   std::string column_2;
 };
 BOOST_DESCRIBE_STRUCT(SignerListSiteEgressParams, (), (org_id, column_2))

@@ -33,7 +33,7 @@ class SignerQueriesTest : public NetQueryTest {
   SignerInsertCertParams CertParams(const std::string& org, const std::string& ca, std::string fp,
                                     std::optional<std::string> dev) {
     return {std::move(fp),
-            org,
+            ParsedOrg(org),
             ca,
             std::move(dev),
             "endpoint",
@@ -64,7 +64,7 @@ TEST_F(SignerQueriesTest, EgressReadsNameOnlyTheGrantedColumns) {
       org, other));
   SignerInOrg(org, [&](Tx& tx) {
     Result<std::vector<SignerListSiteEgressRow>> rows =
-        SignerListSiteEgress(ctx, tx, {org, "sit_1"});
+        SignerListSiteEgress(ctx, tx, {ParsedOrg(org), "sit_1"});
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].name, "a-arming");
@@ -127,7 +127,8 @@ TEST_F(SignerQueriesTest, PriorBlocksIgnoreSuspensionsAndDroppedTags) {
       EXPECT_EQ(SignerDevicePriorBlocked(ctx, tx, {ParsedOrg(org), c.dev}).value_or(!c.want),
                 c.want)
           << c.dev;
-      EXPECT_EQ(SignerHostKeyBlocklisted(ctx, tx, {org, Bytes{c.key}}).value_or(!c.want), c.want)
+      EXPECT_EQ(SignerHostKeyBlocklisted(ctx, tx, {ParsedOrg(org), Bytes{c.key}}).value_or(!c.want),
+                c.want)
           << int(c.key);
     }
     EXPECT_EQ(SignerDevicePriorBlocked(ctx, tx, {ParsedOrg(org), std::nullopt}).value_or(true),
@@ -273,8 +274,8 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
     EXPECT_EQ(SignerCountStagedCAs(ctx, tx, org).value_or(-1), 0);
     EXPECT_EQ(SignerGetDevice(ctx, tx, {ParsedOrg(org), dev})->id, dev);
     EXPECT_TRUE(NoRows(SignerGetJoinCode(ctx, tx, {ParsedOrg(org), Hash32(1)})));
-    EXPECT_EQ(SignerDeviceApproved(ctx, tx, {org, dev}).value_or(false), true);
-    EXPECT_EQ(SignerDeviceApproved(ctx, tx, {org, "dev_other"}).value_or(true), false);
+    EXPECT_EQ(SignerDeviceApproved(ctx, tx, {ParsedOrg(org), dev}).value_or(false), true);
+    EXPECT_EQ(SignerDeviceApproved(ctx, tx, {ParsedOrg(org), "dev_other"}).value_or(true), false);
     EXPECT_EQ(Text(SignerGetApproval(ctx, tx, {ParsedOrg(org), "apr_1"})->state), "used");
     EXPECT_EQ(SignerGetSite(ctx, tx, {ParsedOrg(org), "sit_1"})->slug, "hq");
     EXPECT_EQ(SignerListSites(ctx, tx, org)->size(), 1u);

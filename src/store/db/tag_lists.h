@@ -11,6 +11,7 @@
 
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 #include "store/db/models_orgs.h"
 #include "store/db/zones.h"  // LockNamesParams
 
@@ -22,7 +23,7 @@ Result<std::vector<std::string>> KeyShareGroupRows(const Context& ctx, DBTX& db,
                                                    const LockNamesParams& args);
 
 struct ListLiveJoinCodesParams {
-  std::string org_id;
+  OrgID org_id;
   Time now{};
 };
 BOOST_DESCRIBE_STRUCT(ListLiveJoinCodesParams, (), (org_id, now))
