@@ -192,12 +192,12 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
   return c.DB->Snapshot(ctx, o.id, [&](store::Tx& tx) -> Status {
     const std::string& org = o.id;
     db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
-    db::Device d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org, .id = dev}));
+    db::Device d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = dev}));
     benchmark::DoNotOptimize(KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(Settings(ctx, tx)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::GetGeneration(ctx, tx, org)));
     benchmark::DoNotOptimize(
-        KORVEL_TRY(db::GetLatestCertForDevice(ctx, tx, {.org_id = org, .device_id = dev})));
+        KORVEL_TRY(db::GetLatestCertForDevice(ctx, tx, {.org_id = tx.Org(), .device_id = dev})));
     benchmark::DoNotOptimize(KORVEL_TRY(db::ListCAs(ctx, tx, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
     const OrgID oid = KORVEL_TRY(ids::Known<OrgID>("org id", org));
@@ -219,7 +219,7 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
     }
     const std::string site = d.site_id.value_or("");
     for (int doc = 0; doc < 2; ++doc) {  // the NAT64 and nft documents
-      benchmark::DoNotOptimize(KORVEL_TRY(db::GetSite(ctx, tx, {.org_id = org, .id = site})));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::GetSite(ctx, tx, {.org_id = tx.Org(), .id = site})));
       benchmark::DoNotOptimize(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
     }
     if (row.v4_prefix) {

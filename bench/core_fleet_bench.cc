@@ -117,9 +117,9 @@ Status Seed(Env& e, const std::string& admin_url) {
   return e.core.DB->InOrg(Context::Background(), e.org, [&](store::Tx& tx) -> Status {
     const Context& ctx = Context::Background();
     e.endpoint = KORVEL_TRY(
-        db::GetDevice(ctx, tx, {.org_id = e.org, .id = "dev_00000000000000000000000001"}));
+        db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = "dev_00000000000000000000000001"}));
     e.gateway = KORVEL_TRY(
-        db::GetDevice(ctx, tx, {.org_id = e.org, .id = "dev_00000000000000000000000002"}));
+        db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = "dev_00000000000000000000000002"}));
     return Ok();
   });
 }
@@ -150,7 +150,8 @@ void BM_BareLatestCert(benchmark::State& state) {
   const Context& ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      auto c = db::GetLatestCertForDevice(ctx, tx, {.org_id = e.org, .device_id = e.endpoint.id});
+      auto c =
+          db::GetLatestCertForDevice(ctx, tx, {.org_id = tx.Org(), .device_id = e.endpoint.id});
       if (!c) return Fail(c.error());
       benchmark::DoNotOptimize(c->fp);
       return Ok();
@@ -188,7 +189,7 @@ void BM_BareListDeviceCerts(benchmark::State& state) {
   const std::string& dev = state.range(0) == 1 ? e.one : e.many;
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      auto rows = db::ListDeviceCerts(ctx, tx, {.org_id = e.org, .device_id = dev});
+      auto rows = db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .device_id = dev});
       if (!rows) return Fail(rows.error());
       benchmark::DoNotOptimize(rows->size());
       return Ok();

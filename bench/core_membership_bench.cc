@@ -12,6 +12,7 @@
 
 #include "base/ids.h"
 #include "base/join_code_kind.h"
+#include "base/test_ids.h"
 #include "base/verb_role.h"
 #include "core/core.h"
 #include "core/netpolicy/membership.h"
@@ -89,7 +90,7 @@ Status Seed(Env& e, const std::string& admin_url) {
           "FROM generate_series(1, {4}) i;",
           e.org, kDevices, kRules, kGrants, kEgress);
   KORVEL_TRY(bench::Sql(admin_url, sql));
-  e.code = {.org_id = e.org,
+  e.code = {.org_id = ParsedOrg(e.org),
             .kind = JoinCodeKind::kDevice,
             .created_by = "user:usr_tech",
             .groups = {"tag-027", "tag-033", "tag-042"},

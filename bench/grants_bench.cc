@@ -380,7 +380,7 @@ void BM_HomeAuditBareReads1000(benchmark::State& state) {
     for (const store::db::HomeAuditTargetRow& t : targets) {
       st = c.DB->Snapshot(ctx, t.home_org, [&](store::Tx& tx) -> Status {
         auto keys = KORVEL_TRY(
-            store::db::HomeAuditKeys(ctx, tx, {.org_id = t.home_org, .user_id = t.user_id}));
+            store::db::HomeAuditKeys(ctx, tx, {.org_id = tx.Org(), .user_id = t.user_id}));
         for (const store::db::HomeAuditKeyRow& k : keys) {
           // The rows' org and key, as the audit reads them.
           KORVEL_TRY(store::db::GetAdminDevice(

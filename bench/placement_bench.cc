@@ -138,7 +138,7 @@ Result<store::db::Device> DocHost(Env& e) {
   store::db::Device d;
   KORVEL_TRY(e.core.DB->InOrg(Context::Background(), "org_bop", [&](store::Tx& tx) -> Status {
     d = KORVEL_TRY(
-        store::db::GetDevice(Context::Background(), tx, {.org_id = "org_bop", .id = e.doc_host}));
+        store::db::GetDevice(Context::Background(), tx, {.org_id = tx.Org(), .id = e.doc_host}));
     return Ok();
   }));
   return d;

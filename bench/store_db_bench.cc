@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/test_ids.h"
 #include "store/conn.h"
 #include "store/db/devices.h"
 #include "store/db/statements.h"
@@ -138,7 +139,7 @@ void BM_GetDevice_Layer(benchmark::State& state) {
   if (!env.conn) return state.SkipWithError(env.error.c_str());
   Context ctx = Context::Background();
   for (auto _ : state) {
-    Result<Device> d = GetDevice(ctx, *env.conn, {std::string(kOrg), env.device_id});
+    Result<Device> d = GetDevice(ctx, *env.conn, {ParsedOrg(kOrg), env.device_id});
     if (!d) return state.SkipWithError(d.error().text().c_str());
     benchmark::DoNotOptimize(d->name);
   }
