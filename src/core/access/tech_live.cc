@@ -124,7 +124,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
     Result<db::TechMint> m =
         db::GetTechMint(ctx, tx, {.org_id = org_id, .id = std::string(mint_id)});
     if (!m) return Fail(m.error());
-    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org_id);
+    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org);
     if (!trust) return Fail(trust.error());
     snap.TrustEnv = std::move(trust->envelope);
     snap.TrustEpoch = trust->epoch;
