@@ -213,7 +213,7 @@ std::optional<Bytes> currentTrust(Server& s, const Context& ctx, const OrgID& or
   namespace db = store::db;
   std::optional<Bytes> out;
   Status st = s.core().DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
-    db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org.Text()));
+    db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org));
     out = std::move(row.envelope);
     return Ok();
   });

@@ -113,7 +113,7 @@ InfoAnswer Docs::Accept(const Context& ctx, const OrgID& org, std::string_view i
             id, FormatList(held->row.grantee_groups)));
       KORVEL_TRY(core::RequireListed(ctx, tx, "grant.accept", *use));
     }
-    if (ca.empty()) ca = KORVEL_TRY(db::GetActiveCA(ctx, tx, std::string(org))).ca_sha;
+    if (ca.empty()) ca = KORVEL_TRY(db::GetActiveCA(ctx, tx, org)).ca_sha;
     bool live = false;
     for (const db::Ca& c : KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org))))
       if (c.ca_sha == ca && CaSigns(c.state)) live = true;

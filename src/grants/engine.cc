@@ -247,7 +247,7 @@ Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
       !Core->DNS->Suffix.empty() ? Core->DNS->Suffix : std::string(protocol::kOrgZoneDomain);
   x.zone = o.handle + "." + suffix;
   if (labels.empty()) return x;
-  std::vector<db::Name> names = KORVEL_TRY(db::ListNames(ctx, tx, org));
+  std::vector<db::Name> names = KORVEL_TRY(db::ListNames(ctx, tx, tx.Org()));
   for (const db::Name& n : names) {
     if (std::find(labels.begin(), labels.end(), n.label) == labels.end()) continue;
     if (n.state == NameState::kInternal)

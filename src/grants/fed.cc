@@ -110,7 +110,7 @@ Result<protocol::TrustDoc> Federation::anchoredTrust(const Context& ctx, const N
 Result<Bytes> Federation::currentTrust(const Context& ctx, const OrgID& org) {
   Bytes out;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org.Text())).envelope;
+    out = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org)).envelope;
     return Ok();
   }));
   return out;

@@ -100,7 +100,7 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
     KORVEL_TRY(core::RequireListed(ctx, tx, "grant.offer", req.Resources.groups));
     KORVEL_TRY(core::SwitchOffTechs(ctx, tx, req.Resources.groups));
     if (!req.Names.empty())
-      for (const db::Name& n : KORVEL_TRY(db::ListNames(ctx, tx, req.Grantor.Text())))
+      for (const db::Name& n : KORVEL_TRY(db::ListNames(ctx, tx, req.Grantor)))
         if (std::find(req.Names.begin(), req.Names.end(), n.label) != req.Names.end() &&
             n.target.starts_with("nat:"))
           return Fail(

@@ -122,7 +122,7 @@ Status Handoff(const Context& ctx, core::Core& c, std::string_view org, std::str
   HandoffReport& r = *report;
   r = HandoffReport{.org = std::string(org), .cohort = std::string(cohort), .cancel = cancel};
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto trust = db::GetCurrentTrustDoc(ctx, tx, r.org);
+    auto trust = db::GetCurrentTrustDoc(ctx, tx, tx.Org());
     if (!trust || trust->controller_id != c.ControllerID)
       return Fail(core::Refusef(
           "no epoch-1 trust doc naming this controller: run trust prepare-legacy, the root "

@@ -104,7 +104,7 @@ Result<Prepared> PrepareLegacy(const Context& ctx, core::Core& c, std::string_vi
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto v0 = db::TrustPrepV0Orgs(ctx, tx, std::string(org));
     if (!v0 || *v0 == 0) return Fail(core::Refusef("the org isn't a v0 import"));
-    auto cur = db::GetCurrentTrustDoc(ctx, tx, std::string(org));
+    auto cur = db::GetCurrentTrustDoc(ctx, tx, tx.Org());
     if (cur)
       return Fail(
           core::Refusef("the org already has a trust doc: the root signs one epoch-1 doc per org "

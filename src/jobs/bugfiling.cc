@@ -117,7 +117,7 @@ Status settleWithdrawnBugs(Env& env, const Context& ctx, const OrgID& org) {
   namespace db = bugfiling::db;
   std::vector<db::ListBugsWithdrawnInFlightRow> rows;
   KORVEL_TRY(env.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::ListBugsWithdrawnInFlight(ctx, tx, org.Text()));
+    rows = KORVEL_TRY(db::ListBugsWithdrawnInFlight(ctx, tx, org));
     return Ok();
   }));
   for (const db::ListBugsWithdrawnInFlightRow& row : rows) {

@@ -68,7 +68,7 @@ const Error kErrReaperPaused = NewError("reaper: paused for this org");
 Result<bool> configBearing(const Context& ctx, store::Tx& tx, const store::db::Device& d) {
   namespace db = reaper::db;
   if (d.zone != "default" || !d.profiles.empty() || d.site_id.has_value()) return true;
-  std::vector<db::Name> names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgText()));
+  std::vector<db::Name> names = KORVEL_TRY(db::ListNames(ctx, tx, tx.Org()));
   std::string target = "device:" + d.id;
   for (const db::Name& n : names)
     if (n.target == target) return true;

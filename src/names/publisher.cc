@@ -20,7 +20,7 @@ TrustReader StoredTrust(core::Core& c) {
   return [&c](const Context& ctx, std::string_view org) -> Result<Bytes> {
     Bytes trust;
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, std::string(org)));
+      db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, tx.Org()));
       trust = std::move(row.envelope);
       return Ok();
     }));

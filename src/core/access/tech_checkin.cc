@@ -70,7 +70,7 @@ Answered<TechCheckinAnswer> TechCheckin(Core& c, const Context& ctx, const TechC
         KORVEL_TRY(LiveTechMint(c, ctx, tx, req.mint_id, kid, HomeTech(c, ctx, org, kid),
                                 TechHomeOnly(c, ctx, org), req.now()));
     user = mint.user_id;
-    epoch = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, req.org.Text())).epoch;
+    epoch = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, req.org)).epoch;
     return Ok();
   });
   if (!tx_st) return detail::failedAt(TechCheckinStep::kStanding, tx_st.error());

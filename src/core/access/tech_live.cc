@@ -123,7 +123,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
     snap.Org = std::move(*o);
     Result<db::TechMint> m = db::GetTechMint(ctx, tx, {.org_id = org, .id = std::string(mint_id)});
     if (!m) return Fail(m.error());
-    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org_id);
+    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org);
     if (!trust) return Fail(trust.error());
     snap.TrustEnv = std::move(trust->envelope);
     snap.TrustEpoch = trust->epoch;

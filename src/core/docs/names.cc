@@ -223,7 +223,7 @@ Result<std::vector<NameInfo>> ListNames(Core& c, const Context& ctx, const OrgID
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
     std::string zone = ZoneOf(c, org.handle);
-    auto rows = KORVEL_TRY(db::ListNames(ctx, tx, org.id));
+    auto rows = KORVEL_TRY(db::ListNames(ctx, tx, tx.Org()));
     out.clear();
     for (db::Name& n : rows)
       out.push_back({.label = std::move(n.label),

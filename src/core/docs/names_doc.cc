@@ -78,7 +78,7 @@ Result<std::vector<int64_t>> ports(const db::NatMapping& m) {
 
 Result<std::vector<nameRecord>> ownNameRecords(const Context& ctx, renderRows& rows,
                                                bool by_status) {
-  std::vector<db::Name> names = KORVEL_TRY(db::ListNames(ctx, rows.tx(), rows.org().id));
+  std::vector<db::Name> names = KORVEL_TRY(db::ListNames(ctx, rows.tx(), rows.tx().Org()));
   std::map<std::string, std::string, std::less<>> addr;
   for (const db::NamedDevice& d : *KORVEL_TRY(rows.namedDevices(ctx)))
     if (!by_status || names_doc::statusCounts(d.status))

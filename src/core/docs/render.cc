@@ -122,7 +122,7 @@ Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
   const std::string& org = org_id.Text();
   snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, org));
   snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org_id, .id = device_id.Text()}));
-  Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org);
+  Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org_id);
   if (!trust) return Fail(Error::Prefix("core: no current trust doc", trust.error()));
   snap.TrustEnv = std::move(trust->envelope);
   snap.TrustEpoch = trust->epoch;

@@ -396,7 +396,7 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
       if (!edge_diag.empty()) snap.Settings["edge_diag"] = edge_diag;
       snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, org));
       snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = id}));
-      auto tr = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org));
+      auto tr = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, ParsedOrg(org)));
       snap.TrustEnv = tr.envelope;
       m = KORVEL_TRY(renderInputs(core, ctx, tx, ParsedOrg(org), snap, caps));
       return Ok();
@@ -480,7 +480,7 @@ TEST_F(RenderDeviceTest, TechInstanceConfigAndNames) {
     Snapshot snap;
     Status st = core.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
       snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, org));
-      auto tr = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org));
+      auto tr = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, ParsedOrg(org)));
       snap.TrustEnv = tr.envelope;
       snap.Settings = KORVEL_TRY(Settings(ctx, tx));
       db::TechMint mint{.org_id = tx.Org(),

@@ -298,7 +298,7 @@ Result<std::vector<db::NodeWindow>> lockedRecords(const Context& ctx, store::Tx&
                                                   std::string_view site_id, std::string& host) {
   KORVEL_TRY(db::XactLockExtended(
       ctx, tx, fmt::format("edge-window/{}/{}/{}", req.org.Text(), req.kind, site_id)));
-  std::vector<db::NodeWindow> rows = KORVEL_TRY(db::ListNodeWindows(ctx, tx, req.org.Text()));
+  std::vector<db::NodeWindow> rows = KORVEL_TRY(db::ListNodeWindows(ctx, tx, req.org));
   for (const db::NodeWindow& r : rows) {
     if (r.name != req.name || !r.host || r.host->empty()) continue;
     if (!host.empty() && host != *r.host && !req.move_host)
@@ -310,12 +310,12 @@ Result<std::vector<db::NodeWindow>> lockedRecords(const Context& ctx, store::Tx&
   }
   KORVEL_TRY(
       db::XactLockExtended(ctx, tx, fmt::format("edge-window-host/{}/{}", req.org.Text(), host)));
-  return db::ListNodeWindows(ctx, tx, req.org.Text());
+  return db::ListNodeWindows(ctx, tx, req.org);
 }
 
 // The key id of the org's current anchor.
 Result<std::string> anchorKid(const Context& ctx, store::Tx& tx, const OrgID& org) {
-  Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org.Text());
+  Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org);
   if (!trust) return Fail(Error::Prefix("core: the org's anchor", trust.error()));
   Result<protocol::ParsedTrustDoc> doc = protocol::ParseTrustDoc(AsText(trust->envelope));
   if (!doc) return Fail(Error::Prefix("core: the org's anchor", doc.error()));

@@ -221,7 +221,7 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
   if (status == OrgStatus::kLeaving || status == OrgStatus::kPending) {
     st.leaving = true;
   } else {
-    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, tx.OrgText());
+    Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, tx.Org());
     if (!trust) {
       if (Is(trust.error(), store::kErrNoRows))
         return Fail(protocol::Errf("not_found", "unknown org"));

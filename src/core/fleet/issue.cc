@@ -105,7 +105,7 @@ Status decideRenewal(const Context& ctx, store::Tx& tx, const OrgID& org, Time n
       return hold("the site's IPv4 NAT slice isn't on the cert");
     if (egressStale(ctx, tx, cert.pem, dev)) return hold("the site's egress prefixes changed");
   }
-  auto ca = db::GetActiveCA(ctx, tx, org.Text());
+  auto ca = db::GetActiveCA(ctx, tx, org);
   if (ca && ca->id != cert.ca_id) return hold("the org's active CA changed");
   return Ok();
 }
@@ -159,7 +159,7 @@ std::string firstPath(const Context& ctx, store::Tx& tx, const db::Device& devic
 bool v4only(const Context& ctx, store::Tx& tx, const OrgID& org) {
   auto o = db::GetOrg(ctx, tx, org.Text());
   if (!o || o->render_profile != "v0compat") return false;
-  auto ca = db::GetActiveCA(ctx, tx, org.Text());
+  auto ca = db::GetActiveCA(ctx, tx, org);
   return ca && ca->origin == "v0";
 }
 

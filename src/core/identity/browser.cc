@@ -300,7 +300,7 @@ std::optional<Bytes> PublicTrustDoc(Core& c, const Context& ctx, const OrgID& or
   if (!counted) return std::nullopt;
   std::optional<Bytes> doc;
   Status read = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org.Text()));
+    auto row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org));
     auto m = KORVEL_TRY(Settings(ctx, tx));
     if (Discoverable(m, orgs)) doc = std::move(row.envelope);
     return Ok();

@@ -18,7 +18,7 @@ Result<HomeRenewal> RenewHomeStatement(Core& c, const Context& ctx, const OrgID&
   HomeStatementAnswer stated = KORVEL_TRY(c.Home->HomeStatement(ctx, org, user, kid));
   HomeRenewal out{.statement = std::move(stated.envelope)};
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org.Text()));
+    db::GetCurrentTrustDocRow row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org));
     out.trust = std::move(row.envelope);
     return Ok();
   }));

@@ -250,7 +250,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
 Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
                      const db::NatMapping& row) {
   if (!nat::dnsLabel(label)) return Fail(Refusef("name {} isn't a DNS label", Quote(label)));
-  auto names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgText()));
+  auto names = KORVEL_TRY(db::ListNames(ctx, tx, tx.Org()));
   const std::string target = nat::target(row.id);
   const db::Name* current = nullptr;
   bool taken = false;
@@ -327,7 +327,7 @@ Status RemoveNat(Core& c, const Context& ctx, const OrgID& org, std::string_view
   std::string zone;
   KORVEL_TRY(policyTx(c, ctx, org, actor, "nat.remove", id, [&](store::Tx& tx) -> Status {
     removed.clear();
-    auto names = KORVEL_TRY(db::ListNames(ctx, tx, tx.OrgText()));
+    auto names = KORVEL_TRY(db::ListNames(ctx, tx, tx.Org()));
     const std::string target = nat::target(id);
     for (db::Name& n : names) {
       if (n.target != target) continue;

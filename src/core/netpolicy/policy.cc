@@ -157,7 +157,7 @@ Status sliceUsable(const Context& ctx, store::Tx& tx, const IPPrefix& slice, con
                             s.slug, p.String()));
   }
 
-  auto ca = db::GetActiveCA(ctx, tx, tx.OrgText());
+  auto ca = db::GetActiveCA(ctx, tx, tx.Org());
   if (!ca) {
     if (Is(ca.error(), store::kErrNoRows)) return Ok();
     return Fail(ca.error());

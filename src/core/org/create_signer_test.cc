@@ -145,7 +145,7 @@ TEST_F(CreateSignerTest, RenameFilesTheNextEpoch) {
   EXPECT_EQ(next.display_name, "New Name");
   EXPECT_EQ(next.epoch, 1);
   InOrg(org, [&](store::Tx& tx) {
-    auto cur = store::db::GetCurrentTrustDoc(ctx, tx, org);
+    auto cur = store::db::GetCurrentTrustDoc(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(cur);
     EXPECT_EQ(next.prev, protocol::EnvelopeHash(cur->envelope));
   });

@@ -30,7 +30,7 @@ std::optional<json::RawJson> listed(Core& c, const Context& ctx, const std::stri
     SettingsMap settings = KORVEL_TRY(Settings(ctx, tx));
     bool open = Discoverable(settings, orgs);
     if (!open && !anchor) return Ok();
-    Result<db::GetCurrentTrustDocRow> doc = db::GetCurrentTrustDoc(ctx, tx, org);
+    Result<db::GetCurrentTrustDocRow> doc = db::GetCurrentTrustDoc(ctx, tx, tx.Org());
     if (!doc) return Ok();
     if (!open) {
       if (!DocAnchoredBy(doc->envelope, *anchor)) return Ok();

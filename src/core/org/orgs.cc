@@ -46,7 +46,7 @@ Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
                    .v4_prefix = row->v4_prefix,
                    .anchor_kid = row->anchor_kid.value_or(""),
                    .ring = row->ring};
-    if (auto cur = db::GetCurrentTrustDoc(ctx, tx, std::string(org))) info.trust_epoch = cur->epoch;
+    if (auto cur = db::GetCurrentTrustDoc(ctx, tx, org)) info.trust_epoch = cur->epoch;
     auto cas = KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)));
     for (const db::Ca& ca : cas) {
       info.cas.push_back({.id = ca.id, .ca_sha = ca.ca_sha, .state = ca.state});

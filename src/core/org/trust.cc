@@ -34,7 +34,7 @@ Result<CurrentTrust> CurrentTrustOf(Core& c, const Context& ctx, const OrgID& or
 }
 
 Result<CurrentTrust> currentTrust(const Context& ctx, store::Tx& tx) {
-  auto row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, tx.OrgText()));
+  auto row = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, tx.Org()));
   auto parsed = KORVEL_TRY(protocol::ParseTrustDoc(AsText(row.envelope)));
   return CurrentTrust{.envelope = std::move(row.envelope), .doc = std::move(parsed.doc)};
 }

@@ -62,9 +62,9 @@ Result<ReleaseStatus> GetReleaseStatus(const Context& ctx, store::Tx& tx, const 
   namespace db = store::db;
   using failures::ringName;
   std::vector<db::DeviceVersionCensusRow> census =
-      KORVEL_TRY(db::DeviceVersionCensus(ctx, tx, org.Text()));
+      KORVEL_TRY(db::DeviceVersionCensus(ctx, tx, org));
   ReleaseStatus out;
-  out.failures = KORVEL_TRY(db::ReleaseFailuresByVersion(ctx, tx, org.Text()));
+  out.failures = KORVEL_TRY(db::ReleaseFailuresByVersion(ctx, tx, org));
   failures::records recs;
   if (offers) {
     std::vector<std::string> rings{"canary", "early", "main", "late"};

@@ -35,7 +35,7 @@ Status pinCA(Service& s, const Context& ctx, const struct ImportBundle& b) {
   if (b.org.empty()) return Fail("a CA key bundle names no org");
   std::vector<db::Ca> cas;
   KORVEL_TRY(s.DB->InOrg(ctx, b.org.Text(), [&](store::Tx& tx) -> Status {
-    cas = KORVEL_TRY(db::SignerListCAs(ctx, tx, b.org.Text()));
+    cas = KORVEL_TRY(db::SignerListCAs(ctx, tx, tx.Org()));
     return Ok();
   }));
   auto it = std::find_if(cas.begin(), cas.end(),

@@ -86,7 +86,7 @@ bool within(int64_t ts_ms, Time now) { return std::llabs(ts_ms - UnixMilli(now))
 Result<bool> orgHere(const Service& s, const Context& ctx, std::string_view org) {
   bool here = false;
   Status st = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::SignerGetOrg(ctx, tx, std::string(org));
+    Result<db::Org> o = db::SignerGetOrg(ctx, tx, tx.Org());
     if (!o && Is(o.error(), store::kErrNoRows)) return Ok();
     if (!o) return Fail(o.error());
     here = true;
@@ -102,7 +102,7 @@ bool handleOf(const Service& s, const Context& ctx, std::string_view org, std::s
   if (name.empty() || name.starts_with("org_")) return false;
   bool current = false;
   Status st = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::SignerGetOrg(ctx, tx, std::string(org)));
+    db::Org o = KORVEL_TRY(db::SignerGetOrg(ctx, tx, tx.Org()));
     current = o.handle == name && !o.handle_released_at;
     return Ok();
   });
@@ -245,7 +245,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
   bool present = false;
   bool answered = false;
   Status read = s.DB->InOrg(ctx, q.home, [&](store::Tx& tx) -> Status {
-    Result<db::Org> org = db::SignerGetOrg(ctx, tx, q.home);
+    Result<db::Org> org = db::SignerGetOrg(ctx, tx, tx.Org());
     if (!org && Is(org.error(), store::kErrNoRows)) return Ok();
     if (!org) return Fail(org.error());
     present = true;

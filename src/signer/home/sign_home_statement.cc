@@ -164,7 +164,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
   std::optional<protocol::HomeStatementKey> linked;
   bool lives = false;
   Status read = s.DB->InOrg(ctx, req.home, [&](store::Tx& tx) -> Status {
-    Result<db::Org> org = db::SignerGetOrg(ctx, tx, req.home);
+    Result<db::Org> org = db::SignerGetOrg(ctx, tx, tx.Org());
     if (!org && Is(org.error(), store::kErrNoRows))
       return Fail(homeRefuse("{} isn't an org of this instance", req.home));
     if (!org) return Fail(org.error());

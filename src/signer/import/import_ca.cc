@@ -111,7 +111,7 @@ Status importChecked(Service& s, const Context& ctx, const ImportCAReq& req,
   db::Org org;
   std::vector<db::SignerOrgKeysByClassRow> cas;
   Status read = s.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org_id.Text()));
+    org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org_id));
     cas = KORVEL_TRY(db::SignerOrgKeysByClass(
         ctx, tx, {.org_id = org_id.Text(), .class_ = std::string(kClassCA)}));
     return Ok();

@@ -65,7 +65,7 @@ Result<ImportCertsResp> ImportCerts(Service& s, const Context& ctx, const Import
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     resp = {};  // the answer describes the committed attempt only
     std::map<std::string, OrgCA> cas;
-    for (db::Ca& row : KORVEL_TRY(db::SignerListCAs(ctx, tx, org.Text()))) {
+    for (db::Ca& row : KORVEL_TRY(db::SignerListCAs(ctx, tx, org))) {
       OrgCA ca{.row = std::move(row)};
       if (auto c = cert::ParsePEM(ca.row.pem)) ca.cert = std::move(c->cert);
       std::string sha = ca.row.ca_sha;

@@ -45,12 +45,12 @@ Result<CreateCAResp> CreateCA(const Service& s, const Context& ctx, const Create
   std::vector<IPPrefix> networks;
   std::string handle;
   KORVEL_TRY(s.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    auto org = db::SignerGetOrg(ctx, tx, org_id.Text());
+    auto org = db::SignerGetOrg(ctx, tx, org_id);
     if (!org) return Fail(Error::Prefix("org", org.error()));
     const IPPrefix v6 = org->v6_prefix;
     if (!v6.valid() || !v6.Addr().Is6() || v6.Bits() != 48)
       return Fail("signer: the org has no /48 allocation");
-    if (KORVEL_TRY(db::SignerCountStagedCAs(ctx, tx, org_id.Text())) > 0)
+    if (KORVEL_TRY(db::SignerCountStagedCAs(ctx, tx, org_id)) > 0)
       return Fail("signer: the org already has a staged CA");
     networks.push_back(v6);
     std::optional<IPPrefix> v4 = org->v4_prefix;

@@ -150,7 +150,7 @@ issuance::Duration dormancy(const store::Interval& iv) {
 Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueCertReq& in,
                const OrgID& id, Reads& out) {
   const std::string& org_id = id.Text();
-  auto org = db::SignerGetOrg(ctx, tx, org_id);
+  auto org = db::SignerGetOrg(ctx, tx, tx.Org());
   if (!org) return Fail(Error::Prefix("org", org.error()));
   auto dev = db::SignerGetDevice(ctx, tx, {.org_id = id, .id = in.device.Text()});
   if (!dev) return Fail(Error::Prefix("device", dev.error()));

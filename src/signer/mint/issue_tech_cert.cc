@@ -129,7 +129,7 @@ Result<bool> hasLive(const Context& ctx, store::Tx& tx, const OrgID& org, const 
 Status readOrg(const Context& ctx, store::Tx& tx, const OrgID& org_id, const std::string& user,
                const Bytes& host, const std::string& approval_id, Time now, OrgReads& r) {
   const std::string& org = org_id.Text();
-  r.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org));
+  r.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org_id));
   Result<db::Ca> ca = db::SignerGetActiveCA(ctx, tx, org);
   if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
   r.ca = std::move(*ca);

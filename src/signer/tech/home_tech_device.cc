@@ -16,7 +16,7 @@ Result<std::string> homeTechDevice(const Service& s, const Context& ctx, const O
   const std::string& h = *home;
   bool approved = false;
   Status st = s.DB->InOrg(ctx, h, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::SignerGetOrg(ctx, tx, h);
+    Result<db::Org> o = db::SignerGetOrg(ctx, tx, tx.Org());
     if (!o && Is(o.error(), store::kErrNoRows)) return Ok();
     if (!o) return Fail(o.error());
     if (o->status != OrgStatus::kActive) return Ok();

@@ -73,7 +73,7 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx,
   ProbeState st;
   Status read = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     const std::string& o = org.Text();
-    st.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, o));
+    st.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, tx.Org()));
     Result<db::Ca> ca = db::SignerGetActiveCA(ctx, tx, o);
     if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
     st.ca = std::move(*ca);

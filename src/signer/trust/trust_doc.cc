@@ -55,12 +55,12 @@ Result<EnvelopeResp> SignTrustDoc(const Service& s, const Context& ctx,
   std::vector<db::SignerTrustDocsRow> docs;
   KORVEL_TRY(s.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     if (!doc.handle.empty()) {
-      db::Org org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org_id.Text()));
+      db::Org org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org_id));
       if (!registry::ValidHandle(doc.handle) || doc.handle != org.handle)
         return Fail(
             fmt::format("signer: the trust doc's handle {} isn't this org's", Quote(doc.handle)));
     }
-    docs = KORVEL_TRY(db::SignerTrustDocs(ctx, tx, org_id.Text()));
+    docs = KORVEL_TRY(db::SignerTrustDocs(ctx, tx, org_id));
     return Ok();
   }));
   int64_t highest = -1;

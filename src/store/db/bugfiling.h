@@ -161,8 +161,9 @@ Result<std::vector<ListBugsToEditCheckRow>> ListBugsToEditCheck(const Context& c
 Result<std::vector<ListBugsToFileRow>> ListBugsToFile(const Context& ctx, DBTX& db,
                                                       const ListBugsToFileParams& args);
 
-Result<std::vector<ListBugsWithdrawnInFlightRow>> ListBugsWithdrawnInFlight(
-    const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<ListBugsWithdrawnInFlightRow>> ListBugsWithdrawnInFlight(const Context& ctx,
+                                                                            DBTX& db,
+                                                                            const OrgID& args);
 
 Result<int64_t> MarkBugFolded(const Context& ctx, DBTX& db, const MarkBugFoldedParams& args);
 

@@ -89,7 +89,7 @@ ORDER BY created_at, id
 LIMIT $3
 )sql"};
 
-inline constexpr Many<ListBugsWithdrawnInFlightRow, std::string> ListBugsWithdrawnInFlight{
+inline constexpr Many<ListBugsWithdrawnInFlightRow, OrgID> ListBugsWithdrawnInFlight{
     R"sql(-- name: ListBugsWithdrawnInFlight :many
 SELECT id, created_at
 FROM bug_reports

@@ -227,7 +227,7 @@ TEST_F(BugfilingQueryTest, WithdrawnFilingsAreSettledBeforeRemoval) {
   EXPECT_EQ(removable(std::nullopt, 50), (std::vector<std::string>{plain, with_issue}));
 
   InOrg(org, [&](Tx& tx) {
-    auto list = ListBugsWithdrawnInFlight(ctx, tx, org);
+    auto list = ListBugsWithdrawnInFlight(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(list) << Text(list);
     EXPECT_EQ(IdsOf(*list), (std::vector<std::string>{flight, unknown}));
     struct Case {
@@ -243,7 +243,7 @@ TEST_F(BugfilingQueryTest, WithdrawnFilingsAreSettledBeforeRemoval) {
       ASSERT_TRUE(n) << c.name << ": " << Text(n);
       EXPECT_EQ(*n, c.want) << c.name;
     }
-    list = ListBugsWithdrawnInFlight(ctx, tx, org);
+    list = ListBugsWithdrawnInFlight(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(list) << Text(list);
     EXPECT_TRUE(list->empty());
   });

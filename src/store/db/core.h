@@ -431,14 +431,13 @@ Status UpdateNetZone(const Context& ctx, DBTX& db, const UpdateNetZoneParams& ar
 Result<int64_t> DeleteNetZone(const Context& ctx, DBTX& db, const OrgAndName& args);
 
 // Node windows, rings and names.
-Result<std::vector<NodeWindow>> ListNodeWindows(const Context& ctx, DBTX& db,
-                                                const std::string& args);
+Result<std::vector<NodeWindow>> ListNodeWindows(const Context& ctx, DBTX& db, const OrgID& args);
 
 Status UpsertNodeWindow(const Context& ctx, DBTX& db, const UpsertNodeWindowParams& args);
 
 Result<std::vector<Ring>> ListRings(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<std::vector<Name>> ListNames(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<Name>> ListNames(const Context& ctx, DBTX& db, const OrgID& args);
 
 Status FlagDeviceNames(const Context& ctx, DBTX& db, const FlagDeviceNamesParams& args);
 

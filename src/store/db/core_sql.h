@@ -214,7 +214,7 @@ DELETE FROM net_zones
 WHERE org_id = $1 AND name = $2
 )sql"};
 
-inline constexpr Many<NodeWindow, std::string> ListNodeWindows{R"sql(-- name: ListNodeWindows :many
+inline constexpr Many<NodeWindow, OrgID> ListNodeWindows{R"sql(-- name: ListNodeWindows :many
 SELECT org_id, name, kind, site_id, day, start_time, length_minutes, created_at, updated_at, mac,
        host
 FROM node_windows
@@ -238,7 +238,7 @@ WHERE org_id = $1
 ORDER BY position
 )sql"};
 
-inline constexpr Many<Name, std::string> ListNames{R"sql(-- name: ListNames :many
+inline constexpr Many<Name, OrgID> ListNames{R"sql(-- name: ListNames :many
 SELECT org_id, label, target, state, published_gen, publish_state, flagged, created_at,
        updated_at, published_value
 FROM names

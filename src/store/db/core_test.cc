@@ -254,7 +254,7 @@ TEST_F(CoreQueriesTest, NodeWindowUpsertReplacesAllButTheKeyAndCreation) {
     ASSERT_TRUE(UpsertNodeWindow(ctx, tx,
                                  {ParsedOrg(org), "night", "relay", std::nullopt, "Sun", "03:30",
                                   240, std::nullopt, std::nullopt}));
-    Result<std::vector<NodeWindow>> w = ListNodeWindows(ctx, tx, org);
+    Result<std::vector<NodeWindow>> w = ListNodeWindows(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(w) << Text(w);
     ASSERT_EQ(w->size(), 1u);
     const NodeWindow& n = (*w)[0];
@@ -282,7 +282,7 @@ TEST_F(CoreQueriesTest, FlagDeviceNamesFlagsOnlyThatTarget) {
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(FlagDeviceNames(ctx, tx, {ParsedOrg(org), "device:dev_1"}));
     ASSERT_TRUE(FlagDeviceNames(ctx, tx, {ParsedOrg(org), "device:dev_none"}));
-    Result<std::vector<Name>> names = ListNames(ctx, tx, org);
+    Result<std::vector<Name>> names = ListNames(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(names) << Text(names);
     std::string flags;
     for (const Name& n : *names) flags += n.label + (n.flagged ? "+" : "-");

@@ -391,10 +391,10 @@ Status TrimReleaseFailures(const Context& ctx, DBTX& db, const TrimReleaseFailur
 
 Result<std::vector<ReleaseFailuresByVersionRow>> ReleaseFailuresByVersion(const Context& ctx,
                                                                           DBTX& db,
-                                                                          const std::string& args);
+                                                                          const OrgID& args);
 
 // A device without a ring of its own follows its org's ring.
 Result<std::vector<DeviceVersionCensusRow>> DeviceVersionCensus(const Context& ctx, DBTX& db,
-                                                                const std::string& args);
+                                                                const OrgID& args);
 
 }  // namespace korvel::store::db

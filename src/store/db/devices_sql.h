@@ -265,7 +265,7 @@ WHERE org_id = $1 AND device_id = $2
     LIMIT $3)
 )sql"};
 
-inline constexpr Many<ReleaseFailuresByVersionRow, std::string> ReleaseFailuresByVersion{
+inline constexpr Many<ReleaseFailuresByVersionRow, OrgID> ReleaseFailuresByVersion{
     R"sql(-- name: ReleaseFailuresByVersion :many
 SELECT component, version, max(counter)::bigint AS counter, count(DISTINCT device_id) AS devices,
        min(first_at)::timestamptz AS first_at, max(last_at)::timestamptz AS last_at,
@@ -277,7 +277,7 @@ ORDER BY max(last_at) DESC
 LIMIT 200
 )sql"};
 
-inline constexpr Many<DeviceVersionCensusRow, std::string> DeviceVersionCensus{
+inline constexpr Many<DeviceVersionCensusRow, OrgID> DeviceVersionCensus{
     R"sql(-- name: DeviceVersionCensus :many
 SELECT coalesce(d.ring, o.ring)::text AS ring,
        coalesce(d.agent->>'version', '')::text AS agent_version,

@@ -309,7 +309,8 @@ TEST_F(DevicesQueriesTest, ReleaseFailuresWidenTheirSpanAndTrimToTheNewest) {
       Value(fmt::format("SELECT count(*) FROM release_failures WHERE device_id = '{}'", other)),
       "1");
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<ReleaseFailuresByVersionRow>> v = ReleaseFailuresByVersion(ctx, tx, org);
+    Result<std::vector<ReleaseFailuresByVersionRow>> v =
+        ReleaseFailuresByVersion(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(v) << Text(v);
     ASSERT_EQ(v->size(), 1u);  // the agent rows were trimmed away
     const ReleaseFailuresByVersionRow& r = (*v)[0];
@@ -391,7 +392,7 @@ TEST_F(DevicesQueriesTest, VersionCensusGroupsActiveDevicesByRingAndVersions) {
   NewDevice(org, "c", R"(agent = '{"dadaze": "0.9"}', ring = 'canary')");
   NewDevice(org, "d", R"(agent = '{"version": "2.0"}', status = 'revoked')");
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<DeviceVersionCensusRow>> c = DeviceVersionCensus(ctx, tx, org);
+    Result<std::vector<DeviceVersionCensusRow>> c = DeviceVersionCensus(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(c) << Text(c);
     EXPECT_EQ(*c, (std::vector<DeviceVersionCensusRow>{{"canary", "", "0.9", 1},
                                                        {"main", "1.0", "0.9", 2}}));

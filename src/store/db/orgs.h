@@ -206,8 +206,7 @@ Result<std::vector<ListDocGensRow>> ListDocGens(const Context& ctx, DBTX& db,
 Result<int64_t> UpsertDocGen(const Context& ctx, DBTX& db, const UpsertDocGenParams& args);
 
 // Trust documents.
-Result<GetCurrentTrustDocRow> GetCurrentTrustDoc(const Context& ctx, DBTX& db,
-                                                 const std::string& args);
+Result<GetCurrentTrustDocRow> GetCurrentTrustDoc(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<GetCurrentTrustSinceRow> GetCurrentTrustSince(const Context& ctx, DBTX& db,
                                                      const std::string& args);

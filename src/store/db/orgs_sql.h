@@ -107,7 +107,7 @@ SET gen = greatest(doc_gens.gen + 1, (extract(epoch from clock_timestamp()) * 10
 RETURNING gen
 )sql"};
 
-inline constexpr One<GetCurrentTrustDocRow, std::string> GetCurrentTrustDoc{
+inline constexpr One<GetCurrentTrustDocRow, OrgID> GetCurrentTrustDoc{
     R"sql(-- name: GetCurrentTrustDoc :one
 SELECT epoch, envelope, controller_id
 FROM trust_docs

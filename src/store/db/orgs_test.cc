@@ -175,7 +175,7 @@ TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
     EXPECT_EQ(GetMaxTrustEpoch(ctx, tx, org).value_or(0), -1);
-    EXPECT_TRUE(NoRows(GetCurrentTrustDoc(ctx, tx, org)));
+    EXPECT_TRUE(NoRows(GetCurrentTrustDoc(ctx, tx, ParsedOrg(org))));
     ASSERT_TRUE(InsertTrustDoc(ctx, tx, {ParsedOrg(org), 0, Bytes{1}, "ctl_a", "current"}));
     ASSERT_TRUE(InsertTrustDoc(ctx, tx, {ParsedOrg(org), 1, Bytes{2}, "ctl_a", "staged"}));
   });
@@ -218,7 +218,7 @@ TEST_F(OrgsQueriesTest, TrustDocumentsKeepAtMostOneCurrent) {
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(SupersedeCurrentTrustDoc(ctx, tx, org));
     ASSERT_TRUE(PromoteTrustDoc(ctx, tx, {ParsedOrg(org), 1}));
-    Result<GetCurrentTrustDocRow> cur = GetCurrentTrustDoc(ctx, tx, org);
+    Result<GetCurrentTrustDocRow> cur = GetCurrentTrustDoc(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(cur) << Text(cur);
     EXPECT_EQ(cur->epoch, 1);
     EXPECT_EQ(cur->envelope, Bytes{2});

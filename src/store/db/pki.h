@@ -119,7 +119,7 @@ Status InsertCA(const Context& ctx, DBTX& db, const InsertCAParams& args);
 
 Result<std::vector<Ca>> ListCAs(const Context& ctx, DBTX& db, const std::string& args);
 
-Result<Ca> GetActiveCA(const Context& ctx, DBTX& db, const std::string& args);
+Result<Ca> GetActiveCA(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<Ca> GetCAByID(const Context& ctx, DBTX& db, const OrgAndId& args);
 

@@ -22,7 +22,7 @@ WHERE org_id = $1
 ORDER BY not_before
 )sql"};
 
-inline constexpr One<Ca, std::string> GetActiveCA{R"sql(-- name: GetActiveCA :one
+inline constexpr One<Ca, OrgID> GetActiveCA{R"sql(-- name: GetActiveCA :one
 SELECT id, org_id, ca_sha, curve, networks, unsafe_networks, not_before, not_after, pem, state,
        signer_key_ref, created_at, updated_at, origin
 FROM cas

@@ -58,10 +58,10 @@ class PkiQueriesTest : public NetQueryTest {
 TEST_F(PkiQueriesTest, AnOrgHasOneActiveAndOneStagedCA) {
   std::string org = NewOrg();
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(GetActiveCA(ctx, tx, org)));
+    EXPECT_TRUE(NoRows(GetActiveCA(ctx, tx, ParsedOrg(org))));
     ASSERT_TRUE(InsertCA(ctx, tx, CA(org, "ca_1", '1', "active")));
     ASSERT_TRUE(InsertCA(ctx, tx, CA(org, "ca_2", '2', "staged")));
-    Result<Ca> active = GetActiveCA(ctx, tx, org);
+    Result<Ca> active = GetActiveCA(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(active) << Text(active);
     EXPECT_EQ(active->id, "ca_1");
     EXPECT_EQ(active->curve + " " + active->origin, "CURVE25519 korvel");
@@ -86,7 +86,7 @@ TEST_F(PkiQueriesTest, AnOrgHasOneActiveAndOneStagedCA) {
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(SetCAState(ctx, tx, {ParsedOrg(org), "ca_1", "retiring"}));
     ASSERT_TRUE(SetCAState(ctx, tx, {ParsedOrg(org), "ca_2", "active"}));
-    EXPECT_EQ(GetActiveCA(ctx, tx, org)->id, "ca_2");
+    EXPECT_EQ(GetActiveCA(ctx, tx, ParsedOrg(org))->id, "ca_2");
     EXPECT_EQ(Text(GetCAByID(ctx, tx, {ParsedOrg(org), "ca_1"})->state), "retiring");
     Result<std::vector<Ca>> all = ListCAs(ctx, tx, org);
     ASSERT_TRUE(all) << Text(all);

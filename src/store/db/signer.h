@@ -196,10 +196,10 @@ BOOST_DESCRIBE_STRUCT(SignerInsertAuditParams, (),
                       (org_id, op, key_ref, purpose, subject, request_id, detail))
 
 // Orgs, trust documents and policy.
-Result<Org> SignerGetOrg(const Context& ctx, DBTX& db, const std::string& args);
+Result<Org> SignerGetOrg(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<SignerTrustDocsRow>> SignerTrustDocs(const Context& ctx, DBTX& db,
-                                                        const std::string& args);
+                                                        const OrgID& args);
 
 Result<SignerCurrentTrustDocRow> SignerCurrentTrustDoc(const Context& ctx, DBTX& db,
                                                        const std::string& args);
@@ -212,9 +212,9 @@ Result<Ca> SignerGetActiveCA(const Context& ctx, DBTX& db, const std::string& ar
 
 Result<Ca> SignerGetCA(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-Result<std::vector<Ca>> SignerListCAs(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<Ca>> SignerListCAs(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<int64_t> SignerCountStagedCAs(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> SignerCountStagedCAs(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Devices, join codes and approvals.
 Result<Device> SignerGetDevice(const Context& ctx, DBTX& db, const OrgAndId& args);

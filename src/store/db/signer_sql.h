@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<Org, std::string> SignerGetOrg{R"sql(-- name: SignerGetOrg :one
+inline constexpr One<Org, OrgID> SignerGetOrg{R"sql(-- name: SignerGetOrg :one
 SELECT id, handle, display_name, status, v6_prefix, v4_prefix, anchor_kid, registry_state,
        render_profile, created_at, updated_at, handle_released_at, handle_release_after,
        owner_less, ring
@@ -15,7 +15,7 @@ FROM orgs
 WHERE id = $1
 )sql"};
 
-inline constexpr Many<SignerTrustDocsRow, std::string> SignerTrustDocs{
+inline constexpr Many<SignerTrustDocsRow, OrgID> SignerTrustDocs{
     R"sql(-- name: SignerTrustDocs :many
 SELECT epoch, envelope, controller_id, state
 FROM trust_docs
@@ -51,7 +51,7 @@ FROM cas
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr Many<Ca, std::string> SignerListCAs{R"sql(-- name: SignerListCAs :many
+inline constexpr Many<Ca, OrgID> SignerListCAs{R"sql(-- name: SignerListCAs :many
 SELECT id, org_id, ca_sha, curve, networks, unsafe_networks, not_before, not_after, pem, state,
        signer_key_ref, created_at, updated_at, origin
 FROM cas
@@ -59,7 +59,7 @@ WHERE org_id = $1
 ORDER BY not_before
 )sql"};
 
-inline constexpr One<int64_t, std::string> SignerCountStagedCAs{
+inline constexpr One<int64_t, OrgID> SignerCountStagedCAs{
     R"sql(-- name: SignerCountStagedCAs :one
 SELECT count(*)
 FROM cas

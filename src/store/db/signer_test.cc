@@ -257,10 +257,10 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
       "('{0}', '2001:db8:1::/64')",
       org, dev, Serial(), Serial()));
   SignerInOrg(org, [&](Tx& tx) {
-    Result<Org> o = SignerGetOrg(ctx, tx, org);
+    Result<Org> o = SignerGetOrg(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(o) << Text(o);
     EXPECT_EQ(o->id, org);
-    Result<std::vector<SignerTrustDocsRow>> docs = SignerTrustDocs(ctx, tx, org);
+    Result<std::vector<SignerTrustDocsRow>> docs = SignerTrustDocs(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(docs) << Text(docs);
     ASSERT_EQ(docs->size(), 2u);
     EXPECT_EQ(Text((*docs)[0].state), "superseded");
@@ -270,8 +270,8 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
     EXPECT_EQ(*policy, (std::vector<SignerGetPolicyRow>{{"max_days", ToBytes("30")}}));
     EXPECT_EQ(SignerGetActiveCA(ctx, tx, org)->id, ca);
     EXPECT_EQ(SignerGetCA(ctx, tx, {ParsedOrg(org), ca})->id, ca);
-    EXPECT_EQ(SignerListCAs(ctx, tx, org)->size(), 1u);
-    EXPECT_EQ(SignerCountStagedCAs(ctx, tx, org).value_or(-1), 0);
+    EXPECT_EQ(SignerListCAs(ctx, tx, ParsedOrg(org))->size(), 1u);
+    EXPECT_EQ(SignerCountStagedCAs(ctx, tx, ParsedOrg(org)).value_or(-1), 0);
     EXPECT_EQ(SignerGetDevice(ctx, tx, {ParsedOrg(org), dev})->id, dev);
     EXPECT_TRUE(NoRows(SignerGetJoinCode(ctx, tx, {ParsedOrg(org), Hash32(1)})));
     EXPECT_EQ(SignerDeviceApproved(ctx, tx, {ParsedOrg(org), dev}).value_or(false), true);
