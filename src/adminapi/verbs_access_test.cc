@@ -278,7 +278,7 @@ TEST_F(AccessVerbs, AnInviteWithoutAnyIdentifierWarns) {
   Sql(fmt::format(
       "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, value, role) VALUES "
       "('{}', 'rul_invitewarn', 'https://idp.test', 'c', 'g1', 'viewer')",
-      ruled.Text()));
+      ruled));
   struct Case {
     std::string what;
     OrgID org;
@@ -293,7 +293,7 @@ TEST_F(AccessVerbs, AnInviteWithoutAnyIdentifierWarns) {
       {"an Owner with a handle", ruled, "owner", "olive", ""},
   };
   for (const Case& c : cases) {
-    Args args{{"org", S(c.org.Text())}, {"role", S(c.role)}, {"name", S("Alice")}};
+    Args args{{"org", S(c.org)}, {"role", S(c.role)}, {"name", S("Alice")}};
     if (!c.handle.empty()) args["handle"] = S(c.handle);
     Response r = Run(api.Operator(), "user", "invite", args);
     ASSERT_TRUE(r.ok) << c.what << ": " << r.error;

@@ -296,7 +296,7 @@ TEST_F(EdgeVerbsTest, DiagAndRestartPassWhatTheCallerIs) {
   std::vector<std::string> refused;
   core::ports::testing::EdgeFuncs& edge = core::ports::testing::FakeEdge(core);
   edge.EdgeDiagNotPlaced = [&](const OrgID& o, std::string_view device, int64_t minutes) {
-    refused.push_back(fmt::format("{} {} {}", o.Text(), device, minutes));
+    refused.push_back(fmt::format("{} {} {}", o, device, minutes));
     return core::Refusef("{} isn't placed", device);
   };
   std::vector<int64_t> asked;

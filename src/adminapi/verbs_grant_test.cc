@@ -141,7 +141,7 @@ class GrantVerbsDB : public testing::RemoteFixture {
     return v->Run(ctx, api.server(), std::move(p), args);
   }
   static std::string ErrOf(const RunAnswer& r) { return r.err ? "ok" : r.err.error().text(); }
-  Principal Person(std::string user) {
+  Principal Person(std::string_view user) {
     return Principal{.Device = ParsedKey(NewKey()),
                      .Org = ParsedOrg(org),
                      .User = ParsedPerson(user),
@@ -221,7 +221,7 @@ TEST_F(GrantVerbsDB, WithoutAnEngineEveryGrantRowRefusesAndThePartnerRowsRun) {
 }
 
 TEST_F(GrantVerbsDB, OperatorRowsRefuseOthersFirstAndPassTheBuild) {
-  Principal owner = Person(SeedUser(ParsedHome(org)).Text());
+  Principal owner = Person(SeedUser(ParsedHome(org)));
   struct {
     std::string_view key, refusal;
   } cases[] = {

@@ -78,7 +78,7 @@ TEST(IdsJSON, ReadOnceAgainstTheForm) {
       continue;
     }
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(h.org ? std::optional<std::string>(h.org->Text()) : std::nullopt, c.org);
+    EXPECT_EQ(h.org ? std::optional<std::string>(*h.org) : std::nullopt, c.org);
   }
 }
 

@@ -50,7 +50,7 @@ class EmergencyControl : public adminapi::testing::RemoteFixture {
       return cliprofile::Prover(p, path, {});
     };
     org = SeedOrg();
-    owner = SeedUser(ParsedHome(org)).Text();
+    owner = SeedUser(ParsedHome(org));
     Bind(ParsedOrg(org), ParsedPerson(owner), "owner");
     ownerCred = LabPasskey(owner);
     Sql(fmt::format(

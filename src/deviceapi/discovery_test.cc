@@ -62,7 +62,7 @@ class DiscoveryTest : public testing::DeviceAPIFixture {
     }
     return orgs;
   }
-  void SetDiscoverable(const std::string& of, bool on) {
+  void SetDiscoverable(std::string_view of, bool on) {
     Status st = core::SetOrgSetting(core, ctx, ParsedOrg(of), "discoverable", "operator:local",
                                     on ? "true" : "false");
     ASSERT_TRUE(st) << Err(st);
@@ -118,7 +118,7 @@ TEST_F(DiscoveryTest, HiddenOrgsAreListedOnlyForTheirAnchorWhileLive) {
   SetDiscoverable(open, true);
   std::string hidden = org;  // the fixture's org: discoverable is off by default
   OrgID bare = SeedOrg();    // discoverable, but no trust document
-  SetDiscoverable(bare.Text(), true);
+  SetDiscoverable(bare, true);
   std::string hiddenKid = AnchorKid(hidden);
   std::string upper = hiddenKid;
   std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return std::toupper(ch); });

@@ -62,8 +62,7 @@ class DeviceHomeStatementTest : public testing::DeviceAPIFixture {
         return Fail(Error::Wrap(core::kErrNotFound, "no such person"));
       if (user.Text() == Person("BR")) return Fail(Error::New("signer: connection refused"));
       return core::HomeStatementAnswer{
-          .envelope = ToBytes(fmt::format("stmt|{}|{}|{}", o.Text(), user.Text(), kid.Text())),
-          .statement = nullptr};
+          .envelope = ToBytes(fmt::format("stmt|{}|{}|{}", o, user, kid)), .statement = nullptr};
     };
   }
 

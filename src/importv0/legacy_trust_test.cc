@@ -126,7 +126,7 @@ TEST_F(LegacyTrustTest, OrgsThatCantTakeTheDoc) {
   // A native org with an anchor: no v0_orgs row.
   signer::KeyResp made;
   ASSERT_TRUE(live_signer.h->Control().Call(
-      ctx, "CreateAnchor", signer::CreateAnchorReq{.org = ParsedOrg(bare.Text())}, &made));
+      ctx, "CreateAnchor", signer::CreateAnchorReq{.org = ParsedOrg(bare)}, &made));
   EXPECT_EQ(Err(PrepareLegacy(ctx, core, bare, rootPub, urls, now)),
             "refused by policy: the org isn't a v0 import");
 

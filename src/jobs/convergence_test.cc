@@ -228,7 +228,7 @@ TEST_F(Convergence, TheJobJudgesEveryLiveOrgAndJoinsTheFailures) {
   EXPECT_NE(st.error().text().find("org " + bad + ": profile broken ports: "), std::string::npos)
       << st.error().text();
   EXPECT_EQ(st.error().text().find("org " + good + ":"), std::string::npos);
-  EXPECT_EQ(st.error().text().find(deleted.Text()), std::string::npos);
+  EXPECT_EQ(st.error().text().find(deleted), std::string::npos);
   bool relay_alarmed = false;
   for (const testing::Raise& r : rec->Of("convergence"))
     relay_alarmed |=

@@ -137,7 +137,7 @@ class ExpiryWatchTest : public testing::WallClockFixture {
       if (r.kind == kind) out.push_back(r);
     return out;
   }
-  void Bundle(const std::string& org, const net::testing::Issued& c) {
+  void Bundle(std::string_view org, const net::testing::Issued& c) {
     Sql(fmt::format(
         "INSERT INTO tls_bundles (org_id, fp, cert_pem, not_after, zone, device_id, label, "
         "spki_sha256) VALUES ('{}', '{}', '{}', now() + interval '30 days', 'z', '{}', 'l', '{}')",
@@ -264,7 +264,7 @@ TEST_F(ExpiryWatchTest, CTRaisesOnlyUnknownCertsOfOurZones) {
   net::testing::Issued ca, ours;
   net::testing::Issue(ca, "Test CA", nullptr, true);
   Leaf(ours, ca, -3 * 86400, 30 * 86400);
-  Bundle(org.Text(), ours);
+  Bundle(org, ours);
   const int64_t serial = std::stoll(CertSerial(ours));
   const Time logged = Clock() - hours(2);
   std::string upper = zone;
@@ -298,7 +298,7 @@ TEST_F(ExpiryWatchTest, AnUnreadableSourcePagesFromTwoDaysEverySixHours) {
   net::testing::Issued ca, live;
   net::testing::Issue(ca, "Test CA", nullptr, true);
   Leaf(live, ca, -3 * 86400, 30 * 86400);
-  Bundle(org.Text(), live);
+  Bundle(org, live);
 
   // A silent answer while a logged, unexpired cert exists is the source's fault.
   CTRow(days(5), hours(30));

@@ -26,7 +26,7 @@ class Reaper : public testing::WallClockFixture {
  protected:
   // A device in a status since `since` days before now (the status time is
   // a past date nothing else writes).
-  std::string Device(const std::string& org, std::string_view name, std::string_view status,
+  std::string Device(std::string_view org, std::string_view name, std::string_view status,
                      days since, std::string_view kind = "endpoint") {
     std::string id = SeedDevice(ParsedOrg(org), name, kind);
     Sql(fmt::format(
@@ -34,7 +34,7 @@ class Reaper : public testing::WallClockFixture {
         Ago(since), Ago(since), id));
     return id;
   }
-  void LiveCert(const std::string& org, const std::string& dev) {
+  void LiveCert(std::string_view org, const std::string& dev) {
     if (ca.empty()) ca = SeedCA(ParsedOrg(org), "active", "fd00::/48");
     Sql(fmt::format(
         "INSERT INTO issued_certs (fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, "
@@ -46,12 +46,12 @@ class Reaper : public testing::WallClockFixture {
   bool Exists(const std::string& dev) {
     return Count(fmt::format("FROM devices WHERE id = '{}'", dev)) == 1;
   }
-  std::string State(const std::string& org, const std::string& run) {
+  std::string State(std::string_view org, const std::string& run) {
     return Value(fmt::format("SELECT state FROM reap_plans WHERE org_id = '{}' AND run_id = '{}'",
                              org, run));
   }
   // The reaper's audit lines after the plan line, as "verb subject reason".
-  std::vector<std::string> Steps(const std::string& org, const std::string& run) {
+  std::vector<std::string> Steps(std::string_view org, const std::string& run) {
     std::vector<std::string> out;
     std::string rows = Value(fmt::format(
         "SELECT coalesce(string_agg(verb || ' ' || subject || ' ' || (detail->>'reason'), '|' "
@@ -85,21 +85,21 @@ std::vector<std::string> Texts(const std::vector<ReapAction>& as) {
 // is 0, so the forget waits for a forced apply.
 TEST_F(Reaper, PlanThenApplyThenForce) {
   OrgID org = SeedOrg();
-  std::string forget = Device(org.Text(), "a-forget", "dormant", days(100));
-  std::string docket = Device(org.Text(), "b-docket", "dormant", days(100), "mobile");
+  std::string forget = Device(org, "a-forget", "dormant", days(100));
+  std::string docket = Device(org, "b-docket", "dormant", days(100), "mobile");
   Sql(
       fmt::format("INSERT INTO names (org_id, label, target, state) VALUES ('{}', 'phone', "
                   "'device:{}', 'internal')",
                   org, docket));
-  std::string warn = Device(org.Text(), "c-warn", "dormant", days(80));
-  std::string certed = Device(org.Text(), "d-certed", "dormant", days(100));
-  LiveCert(org.Text(), certed);
-  std::string pending = Device(org.Text(), "e-pending", "pending", days(15));
-  std::string fresh = Device(org.Text(), "f-fresh", "pending", days(13));
-  std::string revoked = Device(org.Text(), "g-revoked", "revoked", days(31));
-  std::string revoked_live = Device(org.Text(), "h-revoked-live", "revoked", days(31));
-  LiveCert(org.Text(), revoked_live);
-  std::string other = Device(org.Text(), "i-lighthouse", "dormant", days(200), "lighthouse");
+  std::string warn = Device(org, "c-warn", "dormant", days(80));
+  std::string certed = Device(org, "d-certed", "dormant", days(100));
+  LiveCert(org, certed);
+  std::string pending = Device(org, "e-pending", "pending", days(15));
+  std::string fresh = Device(org, "f-fresh", "pending", days(13));
+  std::string revoked = Device(org, "g-revoked", "revoked", days(31));
+  std::string revoked_live = Device(org, "h-revoked-live", "revoked", days(31));
+  LiveCert(org, revoked_live);
+  std::string other = Device(org, "i-lighthouse", "dormant", days(200), "lighthouse");
 
   Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
   ASSERT_TRUE(plan) << plan.error().text();
@@ -119,7 +119,7 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
   EXPECT_EQ((*plan->waiting)[0].device, forget);
   EXPECT_TRUE((*plan->waiting)[0].reason.starts_with("dormant since "))
       << (*plan->waiting)[0].reason;
-  EXPECT_EQ(State(org.Text(), plan->run_id), "planned");
+  EXPECT_EQ(State(org, plan->run_id), "planned");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject"),
             "system:reaper reap.plan " + plan->run_id);
   EXPECT_TRUE(rec->Alerts().empty());
@@ -127,7 +127,7 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
   int64_t gen = Gen(org);
   Result<ReapPlan> applied = jobs::Apply(runner->env(), ctx, org, plan->run_id, false);
   ASSERT_TRUE(applied) << applied.error().text();
-  EXPECT_EQ(State(org.Text(), plan->run_id), "applied");
+  EXPECT_EQ(State(org, plan->run_id), "applied");
   EXPECT_GT(Gen(org), gen);
   EXPECT_FALSE(Exists(pending));
   EXPECT_FALSE(Exists(revoked));
@@ -137,7 +137,7 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
             (std::vector<Raise>{{org, "reaper-warn",
                                  "devices to be forgotten in 14 d: [" + warn + " (forget on " +
                                      Day(Clock() + days(10)) + ")]"}}));
-  EXPECT_EQ(Steps(org.Text(), plan->run_id),
+  EXPECT_EQ(Steps(org, plan->run_id),
             (std::vector<std::string>{
                 "reap.docket " + docket + " config-bearing: an Admin decides",
                 "reap.warn " + warn + " forget on " + Day(Clock() + days(10)),
@@ -152,7 +152,7 @@ TEST_F(Reaper, PlanThenApplyThenForce) {
   Result<ReapPlan> forced = jobs::Apply(runner->env(), ctx, org, plan->run_id, true);
   ASSERT_TRUE(forced) << forced.error().text();
   EXPECT_FALSE(Exists(forget));
-  std::vector<std::string> steps = Steps(org.Text(), plan->run_id);
+  std::vector<std::string> steps = Steps(org, plan->run_id);
   ASSERT_EQ(steps.size(), 11u);
   EXPECT_EQ(steps.back(), "reap.forget " + forget + " " + (*plan->waiting)[0].reason);
   EXPECT_EQ(
@@ -165,7 +165,7 @@ TEST_F(Reaper, CapKeepsDeviceOrder) {
   OrgID org = SeedOrg();
   std::vector<std::string> gone;
   for (int i = 0; i < 5; ++i)
-    gone.push_back(Device(org.Text(), fmt::format("d{}", i), "dormant", days(91)));
+    gone.push_back(Device(org, fmt::format("d{}", i), "dormant", days(91)));
   for (int i = 0; i < 25; ++i) SeedDevice(org, fmt::format("z{:02}", i));
   Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
   ASSERT_TRUE(plan) << plan.error().text();
@@ -213,7 +213,7 @@ TEST_F(Reaper, CohortAndSettingPause) {
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->paused, c.paused);
     EXPECT_EQ(plan->cohort_alarm, c.cohort);
-    EXPECT_EQ(State(org.Text(), plan->run_id), c.paused ? "paused" : "planned");
+    EXPECT_EQ(State(org, plan->run_id), c.paused ? "paused" : "planned");
     std::vector<Raise> cohort = rec->Of("reaper-cohort");
     if (c.cohort.empty()) {
       EXPECT_TRUE(cohort.empty());
@@ -231,12 +231,12 @@ TEST_F(Reaper, CohortAndSettingPause) {
       EXPECT_TRUE(Is(applied.error(), kErrReaperPaused));
       EXPECT_EQ(applied.error().text(), "reaper: paused for this org");
       EXPECT_EQ(Gen(org), gen);
-      EXPECT_EQ(State(org.Text(), plan->run_id), "paused");
+      EXPECT_EQ(State(org, plan->run_id), "paused");
       ASSERT_TRUE(jobs::Apply(runner->env(), ctx, org, plan->run_id, true));
     } else {
       ASSERT_TRUE(applied) << applied.error().text();
     }
-    EXPECT_EQ(State(org.Text(), plan->run_id), "applied");
+    EXPECT_EQ(State(org, plan->run_id), "applied");
   }
   // The job over every org: paused ones are clean passes.
   EXPECT_TRUE(runner->RunOnce(ctx, "reaper"));
@@ -246,7 +246,7 @@ TEST_F(Reaper, CohortAndSettingPause) {
 // an unreadable stored plan and an unknown run are refused.
 TEST_F(Reaper, ApplyRereadsDevicesAndThePlan) {
   OrgID org = SeedOrg();
-  std::string pending = Device(org.Text(), "p", "pending", days(20));
+  std::string pending = Device(org, "p", "pending", days(20));
   Result<ReapPlan> plan = jobs::Plan(runner->env(), ctx, org);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->actions.size(), 3u);
@@ -255,7 +255,7 @@ TEST_F(Reaper, ApplyRereadsDevicesAndThePlan) {
   Sql(fmt::format("UPDATE devices SET status = 'active' WHERE id = '{}'", pending));
   ASSERT_TRUE(jobs::Apply(runner->env(), ctx, org, plan->run_id, false));
   EXPECT_TRUE(Exists(pending));
-  EXPECT_EQ(Steps(org.Text(), plan->run_id),
+  EXPECT_EQ(Steps(org, plan->run_id),
             (std::vector<std::string>{"reap.release-addresses  holds past 30 d",
                                       "reap.purge-codes  30 d after expiry or exhaustion"}));
 

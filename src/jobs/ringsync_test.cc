@@ -89,7 +89,7 @@ class RingsSyncTest : public testing::JobsFixture {
     }
     return m;
   }
-  void Override(const std::string& org, std::string_view comp, std::string_view ring,
+  void Override(std::string_view org, std::string_view comp, std::string_view ring,
                 std::string_view version) {
     Sql(fmt::format(
         "INSERT INTO release_overrides (org_id, component, ring, version, manifest_url, "
@@ -178,10 +178,10 @@ TEST_F(LadderSyncTest, LadderFloorsOverridesAndStaleness) {
   runner = Fetching(fetch);
   Rings(RingsJson(1, "2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z"));
   OrgID org = SeedOrg();
-  Override(org.Text(), "agent", "main", "1.4.0");       // reached on main: dropped
-  Override(org.Text(), "agent", "early", "v1.4.0");     // reached on early, compared without the v
-  Override(org.Text(), "agent", "beta-ring", "1.3.0");  // reads main: kept, announced once
-  Override(org.Text(), "dadaze", "main", "2.0.0");      // no dadaze release reached: kept
+  Override(org, "agent", "main", "1.4.0");       // reached on main: dropped
+  Override(org, "agent", "early", "v1.4.0");     // reached on early, compared without the v
+  Override(org, "agent", "beta-ring", "1.3.0");  // reads main: kept, announced once
+  Override(org, "dadaze", "main", "2.0.0");      // no dadaze release reached: kept
 
   const std::string v2 = LadderJson(2, {Release("agent", "1.4.0", true)});
   Ladder(v2);

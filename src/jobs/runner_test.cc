@@ -280,7 +280,7 @@ TEST_F(JobsEachOrg, AStoredIdNotOfItsFormFailsTheListing) {
 
 class AlarmState : public JobsFixture {
  protected:
-  std::string AuditOf(const std::string& org) {
+  std::string AuditOf(std::string_view org) {
     return Value(fmt::format(
         "SELECT string_agg(verb || ' ' || detail::text, ' | ' ORDER BY id) FROM audit WHERE "
         "org_id = '{}'",
@@ -301,7 +301,7 @@ TEST_F(AlarmState, RepeatsWithinTheHourThenARemindersDetail) {
   Advance(minutes(29));
   runner->env().alertAs(ctx, id, "kind-a", "subj", "third");
   EXPECT_EQ(rec->Alerts(), (std::vector<Raise>{{org, "kind-a", "first"}}));
-  EXPECT_EQ(AuditOf(org.Text()), R"(alert.kind-a {"msg": "first"})");
+  EXPECT_EQ(AuditOf(org), R"(alert.kind-a {"msg": "first"})");
 
   Time since = Clock() - minutes(59);
   Advance(minutes(1));  // 60 minutes after the send

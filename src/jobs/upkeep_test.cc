@@ -28,7 +28,7 @@ class Upkeep : public testing::WallClockFixture {
   std::string StatusOf(const std::string& dev) {
     return Value(fmt::format("SELECT status FROM devices WHERE id = '{}'", dev));
   }
-  std::string Cert(const std::string& org, const std::string& ca, std::string_view kind,
+  std::string Cert(std::string_view org, const std::string& ca, std::string_view kind,
                    std::string not_after) {
     std::string fp = HexEncode(RandomBytes(32));
     Sql(fmt::format(
@@ -85,9 +85,9 @@ TEST_F(Upkeep, DormancyByTheOrgSettingOrTheDevicesOwnLimit) {
 TEST_F(Upkeep, LedgerCompactArchivesDeletesAndBumpsOnlyWhenSomethingWent) {
   OrgID org = SeedOrg();
   std::string ca = SeedCA(org, "active", "fd00::/48");
-  std::string probe = Cert(org.Text(), ca, "probe", Ago(days(31)));
-  std::string endpoint = Cert(org.Text(), ca, "endpoint", Ago(days(31)));
-  std::string recent = Cert(org.Text(), ca, "endpoint", Ago(days(29)));
+  std::string probe = Cert(org, ca, "probe", Ago(days(31)));
+  std::string endpoint = Cert(org, ca, "endpoint", Ago(days(31)));
+  std::string recent = Cert(org, ca, "endpoint", Ago(days(29)));
   Sql(fmt::format(
       "INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES ('{0}', '{1}', 'x', {2}),"
       " ('{0}', '{3}', 'x', now() + interval '1 day')",

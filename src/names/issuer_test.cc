@@ -71,14 +71,13 @@ class IssuerTest : public core::testing::OrgFixture {
   // An org with its zone row and the zone in PowerDNS.
   std::string OrgWithZone() {
     OrgID org = SeedOrg();
-    Sql(fmt::format("INSERT INTO zones (org_id, zone) VALUES ('{}', '{}')", org,
-                    ZoneOf(org.Text())));
+    Sql(fmt::format("INSERT INTO zones (org_id, zone) VALUES ('{}', '{}')", org, ZoneOf(org)));
     if (backend) {
-      EXPECT_TRUE(backend->EnsureZone(ctx, ZoneOf(org.Text()), {"ns1.mesh.example"}));
+      EXPECT_TRUE(backend->EnsureZone(ctx, ZoneOf(org), {"ns1.mesh.example"}));
     }
     return org.Text();
   }
-  std::string ZoneOf(const std::string& org) { return HandleOf(ParsedOrg(org)) + ".mesh.example"; }
+  std::string ZoneOf(std::string_view org) { return HandleOf(ParsedOrg(org)) + ".mesh.example"; }
 
   // A TLS-serving device whose request (with a fresh key) is stored.
   std::string Serving(const std::string& org) {
@@ -103,7 +102,7 @@ class IssuerTest : public core::testing::OrgFixture {
     return key;
   }
   // A bundle row made by SQL: new or renewal, created hours ago.
-  void Bundle(const std::string& org, bool renewal, int hours_ago) {
+  void Bundle(std::string_view org, bool renewal, int hours_ago) {
     const std::string dev = SeedDevice(ParsedOrg(org), "x");
     Sql(fmt::format(
         "INSERT INTO tls_bundles (org_id, device_id, zone, label, fp, cert_pem, not_after, "
@@ -111,9 +110,7 @@ class IssuerTest : public core::testing::OrgFixture {
         "now() + interval '60 days', '{}', 'o', {}, now() - interval '{} hours')",
         org, dev, HexEncode(RandomBytes(32)), HexEncode(RandomBytes(32)), renewal, hours_ago));
   }
-  std::string Key(const std::string& org, const std::string& dev) {
-    return dev + " " + ZoneOf(org);
-  }
+  std::string Key(std::string_view org, const std::string& dev) { return dev + " " + ZoneOf(org); }
 
   // Writes each challenge label's values into the zone in PowerDNS, a
   // wrong one at the labels in `spoil`.
@@ -321,7 +318,7 @@ TEST_F(IssuerTest, SplashOrders) {
   EXPECT_EQ(Value(fmt::format("SELECT zone || ' ' || delegation_state FROM zones WHERE org_id = "
                               "'{}'",
                               org)),
-            ZoneOf(org.Text()) + " none");
+            ZoneOf(org) + " none");
 
   crypto::PrivateKey account = *crypto::PrivateKey::Generate(crypto::KeyType::kP256);
   Sql(
@@ -345,11 +342,10 @@ TEST_F(IssuerLoopTest, FirstPassFullKickedPassNot) {
   Sql(
       fmt::format("INSERT INTO zones (org_id, zone, acme_account, acme_account_url) VALUES "
                   "('{}', '{}', '{}', 'http://127.0.0.1:1/acct/1')",
-                  org, ZoneOf(org.Text()), crypto::MarshalECPrivateKeyPEM(account)));
+                  org, ZoneOf(org), crypto::MarshalECPrivateKeyPEM(account)));
   const protocol::TLSKey ca = *protocol::NewTLSKey();
   auto store = [&](const std::string& dev, const protocol::TLSKey& key, Time end) {
-    const std::vector<std::string> names =
-        core::tlsNames(org, ParsedDevice(dev), ZoneOf(org.Text()));
+    const std::vector<std::string> names = core::tlsNames(org, ParsedDevice(dev), ZoneOf(org));
     const std::string pem = core::testing::CertPEM(key, ca, names, end);
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       return db::InsertTLSBundle(ctx, tx,
@@ -386,8 +382,8 @@ TEST_F(IssuerLoopTest, FirstPassFullKickedPassNot) {
       [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_EQ(waits, 2);
   ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
-  EXPECT_TRUE(lines[0].starts_with(fmt::format(
-      "tls: issued [] renewed [] held [] failed map[{}:acme: order: ", Key(org.Text(), dev))))
+  EXPECT_TRUE(lines[0].starts_with(
+      fmt::format("tls: issued [] renewed [] held [] failed map[{}:acme: order: ", Key(org, dev))))
       << lines[0];
   EXPECT_TRUE(revokes.empty());
 }
@@ -465,11 +461,11 @@ TEST_F(IssuerTest, Holds) {
 // memory (10 by default, for 24 hours).
 TEST_F(IssuerTest, CapsAtTheirEdges) {
   const OrgID org = SeedOrg();
-  for (int i = 0; i < 4; ++i) Bundle(org.Text(), false, 1);
-  Bundle(org.Text(), true, 1);
-  Bundle(org.Text(), false, 25);
+  for (int i = 0; i < 4; ++i) Bundle(org, false, 1);
+  Bundle(org, true, 1);
+  Bundle(org, false, 25);
   EXPECT_TRUE(issuer.allowNew(ctx, org));
-  Bundle(org.Text(), false, 23);
+  Bundle(org, false, 23);
   EXPECT_FALSE(issuer.allowNew(ctx, org));
   issuer.MaxNewPerOrgPerDay = 6;
   EXPECT_TRUE(issuer.allowNew(ctx, org));
@@ -528,10 +524,10 @@ TEST_F(IssuerTest, RefusalsBeforeTheAuthority) {
   Sql(
       fmt::format("INSERT INTO zones (org_id, zone, acme_account, acme_account_url) VALUES "
                   "('{}', '{}', '{}', 'https://ca.example/acct/1')",
-                  org, ZoneOf(org.Text()), crypto::MarshalECPrivateKeyPEM(key)));
+                  org, ZoneOf(org), crypto::MarshalECPrivateKeyPEM(key)));
   const std::string dev = Serving(org.Text());
   TLSPass pass = issuer.reconcileOrg(ctx, org, "", false, false, "system:tls-renew");
-  EXPECT_EQ(pass.result.failed[Key(org.Text(), dev)], "no Korvel DNS publish API configured");
+  EXPECT_EQ(pass.result.failed[Key(org, dev)], "no Korvel DNS publish API configured");
 
   const OrgID bare = SeedOrg();
   auto none = issuer.ACME.Account(ctx, bare);

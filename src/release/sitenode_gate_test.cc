@@ -59,7 +59,7 @@ class SiteNodeGateTest : public core::testing::OrgFixture {
     return g;
   }
 
-  void Pin(const std::string& org, std::string_view value_json) {
+  void Pin(std::string_view org, std::string_view value_json) {
     Sql(fmt::format(
         "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'site_node_image', '{}') "
         "ON CONFLICT (org_id, key) DO UPDATE SET value = EXCLUDED.value",
@@ -157,9 +157,9 @@ TEST_F(SiteNodeGateTest, PinsAgainstEveryRecordedGateway) {
   g->Tick(ctx);
   Publish(4, 'c', 'b');
   g->Tick(ctx);
-  Pin(old_pin.Text(), "\"" + Digest('a') + "\"");  // superseded, but once listed
-  Pin(nat_pin.Text(), "\"" + Digest('b') + "\"");  // the NAT64 image
-  Pin(odd.Text(), "\"sha256:ABC\"");               // not a digest: no pin at all
+  Pin(old_pin, "\"" + Digest('a') + "\"");  // superseded, but once listed
+  Pin(nat_pin, "\"" + Digest('b') + "\"");  // the NAT64 image
+  Pin(odd, "\"sha256:ABC\"");               // not a digest: no pin at all
   g->Tick(ctx);
   std::string text =
       "site_node_image " + Digest('b') +
@@ -171,7 +171,7 @@ TEST_F(SiteNodeGateTest, PinsAgainstEveryRecordedGateway) {
   clock += std::chrono::minutes(61);
   g->Tick(ctx);
   EXPECT_EQ(alerts.size(), 2u);
-  Pin(nat_pin.Text(), "\"" + Digest('c') + "\"");
+  Pin(nat_pin, "\"" + Digest('c') + "\"");
   g->Tick(ctx);
   EXPECT_EQ(cleared, (std::vector<Raised>{{nat_pin.Text(), "site-node.pin-unlisted", text}}));
   EXPECT_EQ(alerts.size(), 2u);

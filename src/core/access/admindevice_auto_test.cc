@@ -41,7 +41,7 @@ class AdminDeviceAutoTest : public testing::AccessFixture {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     home = SeedOrg();
-    user = SeedUser(ParsedHome(home)).Text();
+    user = SeedUser(ParsedHome(home));
   }
   // A recorded key of the given kind ("" records none).
   std::string Key(std::string_view kind) {

@@ -24,7 +24,7 @@ class AdminDeviceTest : public testing::AccessFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     other = SeedOrg();
-    person = SeedUser(ParsedHome(org)).Text();
+    person = SeedUser(ParsedHome(org));
     admin = "user:" + SeedUser(ParsedHome(org)).Text();
     ports::testing::FakeIntegrations(core).Notify =
         [this](const Context&, std::string_view o, std::string_view kind, std::string_view msg) {

@@ -25,7 +25,7 @@ class ComputerLinkTest : public testing::AccessFixture {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    user = SeedUser(ParsedHome(org)).Text();
+    user = SeedUser(ParsedHome(org));
     Bind(ParsedOrg(org), ParsedPerson(user), "tech");
     Key(console);
     AdminDevice(ParsedOrg(org), ParsedKey(console.kid), ParsedPerson(user), "approved");

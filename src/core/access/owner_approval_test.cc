@@ -42,7 +42,7 @@ class OwnerApprovalTest : public testing::AccessFixture {
     AccessFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    owner = SeedUser(ParsedHome(org)).Text();
+    owner = SeedUser(ParsedHome(org));
     OwnerCred(owner, key);
   }
   void OwnerCred(const std::string& user, const SoftAuthenticator& a) {

@@ -116,8 +116,8 @@ class PeopleTest : public PeopleFixture {
           notices.push_back({std::string(org), std::string(kind), std::string(msg)});
         };
   }
-  Result<bool> Ask(const Context& c, const std::string& org, const std::string& kid,
-                   const std::string& user, std::string_view name = " my  laptop ") {
+  Result<bool> Ask(const Context& c, std::string_view org, const std::string& kid,
+                   std::string_view user, std::string_view name = " my  laptop ") {
     bool made = false;
     Status st = core.DB->InOrg(c, org, [&](store::Tx& tx) -> Status {
       made =
@@ -174,7 +174,7 @@ TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
   OrgID org = SeedOrg();
   std::string u = SeedUser(org).Text(), kid = NewKey();
   Context c = WithClientIP(ctx, "203.0.113.9");
-  EXPECT_EQ(Made(Ask(c, org.Text(), kid, u)), 1);
+  EXPECT_EQ(Made(Ask(c, org, kid, u)), 1);
   EXPECT_EQ(Value(fmt::format("SELECT name || '|' || os || '|' || ip || '|' || status || '|' || "
                               "(expires_at = '{}'::timestamptz + interval '24 hours')::text FROM "
                               "admin_devices WHERE org_id = '{}' AND kid = '{}'",
@@ -189,15 +189,15 @@ TEST_F(PeopleTest, RequestDeviceAskFilesOnceAndTellsAfterCommit) {
                         personLabel(core, ctx, NamedPerson(u)), kid));
 
   // The same pending key again: refreshed, not new, no second notice.
-  EXPECT_EQ(Made(Ask(c, org.Text(), kid, u, "desk")), 0);
+  EXPECT_EQ(Made(Ask(c, org, kid, u, "desk")), 0);
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_EQ(Value(fmt::format("SELECT name FROM admin_devices WHERE kid = '{}'", kid)), "desk");
 
   // An approved key, and another person's key: nothing changes.
   std::string approved = NewKey();
   AdminDevice(org, ParsedKey(approved), ParsedPerson(u), "approved");
-  EXPECT_EQ(Made(Ask(c, org.Text(), approved, u)), 0);
-  EXPECT_EQ(Made(Ask(c, org.Text(), kid, SeedUser(org).Text())), 0);
+  EXPECT_EQ(Made(Ask(c, org, approved, u)), 0);
+  EXPECT_EQ(Made(Ask(c, org, kid, SeedUser(org))), 0);
   EXPECT_EQ(
       Value(fmt::format("SELECT status || name FROM admin_devices WHERE kid = '{}'", approved)),
       "approvedlaptop");
@@ -209,7 +209,7 @@ TEST_F(PeopleTest, RequestDeviceAskTellsNobodyOnRollback) {
   OrgID org = SeedOrg();
   std::string u = SeedUser(org).Text(), kid = NewKey();
   // A dry run rolls back: no row and no notice.
-  EXPECT_EQ(Made(Ask(store::WithDryRun(ctx), org.Text(), kid, u)), 1);
+  EXPECT_EQ(Made(Ask(store::WithDryRun(ctx), org, kid, u)), 1);
   EXPECT_EQ(Count(fmt::format("FROM admin_devices WHERE kid = '{}'", kid)), 0);
   // A later failure of the caller's transaction: no notice either.
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {

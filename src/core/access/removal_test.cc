@@ -34,13 +34,13 @@ class RemovalTest : public PeopleFixture {
                     "'https://idp.example', '{}')",
                     user, NewID("sub")));
   }
-  void AddDeviceInvite(const std::string& org, const std::string& user, bool used) {
+  void AddDeviceInvite(std::string_view org, const std::string& user, bool used) {
     Sql(fmt::format(
         "INSERT INTO user_invites (org_id, hash, user_id, created_by, expires_at, used_at) "
         "VALUES ('{}', '\\x{}', '{}', 'user:x', now() + interval '1 day', {})",
         org, HexEncode(RandomBytes(32)), user, used ? "now()" : "NULL"));
   }
-  std::string TechDevice(const std::string& org, const std::string& user) {
+  std::string TechDevice(std::string_view org, const std::string& user) {
     std::string kid = NewKey();
     Sql(fmt::format(
         "INSERT INTO tech_devices (org_id, kid, user_id, status) VALUES ('{}', '{}', '{}', "
@@ -48,13 +48,13 @@ class RemovalTest : public PeopleFixture {
         org, kid, user));
     return kid;
   }
-  std::string Device(const std::string& org, const std::string& user, std::string_view status) {
+  std::string Device(std::string_view org, const std::string& user, std::string_view status) {
     std::string kid = NewKey();
     AdminDevice(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), status);
     return kid;
   }
   // The status of the person's tech-device row of kid in org.
-  std::string TechStatus(const std::string& org, const std::string& kid, const std::string& user) {
+  std::string TechStatus(std::string_view org, const std::string& kid, const std::string& user) {
     return Value(fmt::format(
         "SELECT status FROM tech_devices WHERE org_id = '{}' AND kid = '{}' AND user_id = '{}'",
         org, kid, user));
@@ -149,8 +149,8 @@ TEST_F(RemovalTest, ThePeoplePageCountsOutsidePeopleOnTheirRulesOnly) {
 TEST_F(RemovalTest, AdminDevicesShowExpiryOnlyWhilePending) {
   OrgID org = SeedOrg();
   std::string who = SeedUser(org).Text();
-  std::string due = Device(org.Text(), who, "pending"), later = Device(org.Text(), who, "pending"),
-              done = Device(org.Text(), who, "approved");
+  std::string due = Device(org, who, "pending"), later = Device(org, who, "pending"),
+              done = Device(org, who, "approved");
   Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid = '{}'", TS(now), due));
   Sql(fmt::format("UPDATE admin_devices SET expires_at = '{}' WHERE kid IN ('{}', '{}')",
                   TS(now + std::chrono::seconds(1)), later, done));
@@ -181,7 +181,7 @@ TEST_F(RemovalTest, AnOwnerAnywhereChangesNothingAnywhere) {
   std::string who = SeedUser(a).Text();
   Bind(a, ParsedPerson(who), "admin");
   Bind(b, ParsedPerson(who), "owner");
-  std::string kid = Device(a.Text(), who, "approved");
+  std::string kid = Device(a, who, "approved");
   SeedSession(ParsedPerson(who), a);
   int64_t lines = AuditLines(a);
 
@@ -248,8 +248,8 @@ TEST_F(RemovalTest, SessionsEndOnlyWhenGoneOrLeavingHome) {
     SeedSession(ParsedPerson(who), third);
     Passkey(who);
     Identity(who);
-    AddDeviceInvite(home.Text(), who, false);
-    AddDeviceInvite(home.Text(), who, true);
+    AddDeviceInvite(home, who, false);
+    AddDeviceInvite(home, who, true);
     std::vector<std::string> notices;
     ports::testing::FakeIntegrations(core).Notify =
         [&](const Context&, std::string_view org, std::string_view kind, std::string_view msg) {
@@ -287,7 +287,7 @@ TEST_F(RemovalTest, TechDevicesGoThroughTheTechRevocation) {
   std::string who = SeedUser(a).Text();
   Bind(a, ParsedPerson(who), "tech");
   Bind(b, ParsedPerson(who), "tech");
-  std::string t1 = TechDevice(a.Text(), who);
+  std::string t1 = TechDevice(a, who);
   std::string outside = NewKey();
   Sql(fmt::format(
       "INSERT INTO outside_tech_devices (org_id, kid, user_id, home_org) VALUES ('{}', '{}', "
@@ -301,8 +301,8 @@ TEST_F(RemovalTest, TechDevicesGoThroughTheTechRevocation) {
   EXPECT_EQ(out.result.from[1].tech_devices, 1);
   // The own device is revoked; the outside one gets the revoked row that
   // stops its home's approval counting here.
-  EXPECT_EQ(TechStatus(a.Text(), t1, who), "revoked");
-  EXPECT_EQ(TechStatus(b.Text(), outside, who), "revoked");
+  EXPECT_EQ(TechStatus(a, t1, who), "revoked");
+  EXPECT_EQ(TechStatus(b, outside, who), "revoked");
   EXPECT_TRUE(out.result.gone);
 }
 
@@ -327,10 +327,10 @@ TEST_F(RemovalTest, ARerunFinishesAnInterruptedRemoval) {
     std::string who = SeedUser(a).Text();
     Bind(a, ParsedPerson(who), "admin");
     Bind(b, ParsedPerson(who), "tech");
-    Device(a.Text(), who, "approved");
-    Device(b.Text(), who, "pending");
-    TechDevice(a.Text(), who);
-    TechDevice(b.Text(), who);
+    Device(a, who, "approved");
+    Device(b, who, "pending");
+    TechDevice(a, who);
+    TechDevice(b, who);
     SeedSession(ParsedPerson(who), a);
     Passkey(who);
     const std::string table = t.fails == step::kSecondOrg    ? "admin_devices"

@@ -18,7 +18,7 @@ class RolesTest : public testing::PeopleFixture {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    user = SeedUser(ParsedHome(org)).Text();
+    user = SeedUser(ParsedHome(org));
   }
   // Marks every session as having had a passkey an hour ago.
   void Stamp() { Sql("UPDATE sessions SET passkey_at = now() - interval '1 hour'"); }

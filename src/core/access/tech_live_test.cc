@@ -45,7 +45,7 @@ class TechLiveTest : public testing::PeopleFixture, public testing::HomePart {
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     handle = HandleOf(ParsedOrg(org));
-    user = SeedUser(ParsedHome(org)).Text();
+    user = SeedUser(ParsedHome(org));
     kid = NewKey();
   }
 
@@ -80,7 +80,7 @@ class TechLiveTest : public testing::PeopleFixture, public testing::HomePart {
                     o, k, u, status, local, home, until));
   }
   void OutsideRecord(const std::string& o, const std::string& k, const std::string& u,
-                     const std::string& home) {
+                     std::string_view home) {
     Sql(fmt::format(
         "INSERT INTO outside_tech_devices (org_id, kid, user_id, home_org) VALUES ('{}', '{}', "
         "'{}', '{}')",
@@ -99,7 +99,7 @@ class TechLiveTest : public testing::PeopleFixture, public testing::HomePart {
   }
 
   // LiveTechMint of id with key k in o: "ok" or the error's text.
-  std::string Live(const std::string& o, const std::string& id, const std::string& k,
+  std::string Live(std::string_view o, const std::string& id, const std::string& k,
                    const HomeTechCheck& home = nullptr, const HomeOnlyCheck& home_only = nullptr) {
     std::string got;
     Status st = core.DB->InOrg(ctx, o, [&](store::Tx& tx) -> Status {
@@ -300,32 +300,32 @@ TEST_F(TechLiveTest, LiveMintChecksInOrder) {
       {"approved here, home-only, home confirms the record",
        [&](auto& u, auto& k) {
          TechDevice(org, k, u, "approved");
-         OutsideRecord(org, k, u, SeedOrg().Text());
+         OutsideRecord(org, k, u, SeedOrg());
          return SeedMint(org, u, k);
        },
        confirms, home_only, "ok"},
       {"outside record, home confirms",
        [&](auto& u, auto& k) {
-         OutsideRecord(org, k, u, SeedOrg().Text());
+         OutsideRecord(org, k, u, SeedOrg());
          return SeedMint(org, u, k);
        },
        confirms, nullptr, "ok"},
       {"outside record, home denies",
        [&](auto& u, auto& k) {
-         OutsideRecord(org, k, u, SeedOrg().Text());
+         OutsideRecord(org, k, u, SeedOrg());
          return SeedMint(org, u, k);
        },
        denies, nullptr, not_approved},
       {"outside record, no home check",
        [&](auto& u, auto& k) {
-         OutsideRecord(org, k, u, SeedOrg().Text());
+         OutsideRecord(org, k, u, SeedOrg());
          return SeedMint(org, u, k);
        },
        nullptr, nullptr, not_approved},
       {"outside record, row revoked here",
        [&](auto& u, auto& k) {
          TechDevice(org, k, u, "revoked");
-         OutsideRecord(org, k, u, SeedOrg().Text());
+         OutsideRecord(org, k, u, SeedOrg());
          return SeedMint(org, u, k);
        },
        confirms, nullptr, not_approved},
@@ -343,7 +343,7 @@ TEST_F(TechLiveTest, LiveMintChecksInOrder) {
   EXPECT_EQ(Live(org, m.id, kid), "ok");
   EXPECT_EQ(Live(org, m.id, NewKey()), unknown);
   // Another org's transaction doesn't see the mint.
-  EXPECT_EQ(Live(SeedOrg().Text(), m.id, kid), unknown);
+  EXPECT_EQ(Live(SeedOrg(), m.id, kid), unknown);
 }
 
 // This org's own approval of an outside person's device holds while local
@@ -352,8 +352,8 @@ TEST_F(TechLiveTest, LocalOutsideApproval) {
   OrgID home = SeedOrg();
   std::string asked_home, asked_user;
   auto confirms = [&](const OrgID& h, const PersonID& u) {
-    asked_home = h.Text();
-    asked_user = u.Text();
+    asked_home = h;
+    asked_user = u;
     return true;
   };
   auto denies = [](const OrgID&, const PersonID&) { return false; };
@@ -464,7 +464,7 @@ class TechRenderTest : public TechLiveTest {
     ASSERT_TRUE(made) << made.error().text();
     org = made->id;
     handle = HandleOf(ParsedOrg(org));
-    user = SeedUser(ParsedHome(org)).Text();
+    user = SeedUser(ParsedHome(org));
     std::string ca = Value(
         fmt::format("SELECT id FROM cas WHERE org_id = '{}' AND state = 'active' LIMIT 1", org));
     // A later epoch that isn't current: the current document is the one read.

@@ -31,7 +31,7 @@ class TechOverLimitTest : public testing::PeopleFixture {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    user = SeedUser(ParsedHome(org)).Text();
+    user = SeedUser(ParsedHome(org));
     kid = NewKey();
   }
 
@@ -313,7 +313,7 @@ TEST_F(TechOverLimitTest, SoleAdminCountsDistinctAdminsAndAdminRules) {
     std::map<std::string, std::string> others;
     for (const std::string& b : t.roles) {
       std::string who = b.substr(0, b.find(':')), role = b.substr(b.find(':') + 1);
-      if (who != "me" && !others.contains(who)) others[who] = SeedUser(o).Text();
+      if (who != "me" && !others.contains(who)) others[who] = SeedUser(o);
       Bind(o, ParsedPerson(who == "me" ? me : others[who]), role);
     }
     for (const std::string& role : t.rule_roles)

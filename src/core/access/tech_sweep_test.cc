@@ -48,7 +48,7 @@ class TechSweepTest : public testing::PeopleFixture {
 
   // A live mint of kid for user in org; home_until marks one decided on a
   // carried home statement.
-  SeededMint Mint(const std::string& org, const std::string& kid, const std::string& user,
+  SeededMint Mint(std::string_view org, const std::string& kid, std::string_view user,
                   std::optional<Time> home_until = std::nullopt) {
     SeededMint m{.id = NewID("tmt"), .fp = HexEncode(RandomBytes(32))};
     std::string until = home_until ? fmt::format("'{}'", TS(*home_until)) : "NULL";
@@ -59,14 +59,14 @@ class TechSweepTest : public testing::PeopleFixture {
         org, user, kid, m.fp, TS(now - minutes(5)), TS(now + hours(2)), m.id, until));
     return m;
   }
-  void Outside(const std::string& org, const std::string& kid, const std::string& user,
-               const std::string& of) {
+  void Outside(std::string_view org, const std::string& kid, const std::string& user,
+               std::string_view of) {
     Sql(fmt::format(
         "INSERT INTO outside_tech_devices (org_id, kid, user_id, home_org) VALUES ('{}', '{}', "
         "'{}', '{}')",
         org, kid, user, of));
   }
-  void TechRow(const std::string& org, const std::string& kid, const std::string& user,
+  void TechRow(std::string_view org, const std::string& kid, const std::string& user,
                std::string_view status, std::string_view outside_local = "") {
     // A local approval stands in for the person's home org.
     std::string local =
@@ -77,13 +77,13 @@ class TechSweepTest : public testing::PeopleFixture {
                     org, kid, user, status, local));
   }
   // "live", or the state and the blocklist reason of a cut mint.
-  std::string Fate(const std::string& org, const SeededMint& m) {
+  std::string Fate(std::string_view org, const SeededMint& m) {
     return Value(fmt::format(
         "SELECT m.state || coalesce(' ' || b.reason, '') FROM tech_mints m LEFT JOIN blocklist "
         "b ON b.org_id = m.org_id AND b.fp = m.cert_fp WHERE m.org_id = '{}' AND m.id = '{}'",
         org, m.id));
   }
-  std::string Lines(const std::string& org) {
+  std::string Lines(std::string_view org) {
     return Value(
         fmt::format("SELECT coalesce(string_agg(actor || ' ' || verb || ' ' || subject || ' ' || "
                     "detail::text, E'\\n' ORDER BY id), '') FROM audit WHERE org_id = '{}'",
@@ -108,35 +108,34 @@ TEST_F(TechSweepTest, SweepCutsTheHomesPeopleWhereTheyStandOnTheHome) {
               r = SeedUser(other_home).Text();
   std::string kid = NewKey();
   OrgID v1 = SeedOrg(), v2 = SeedOrg(), v3 = SeedOrg();
-  Outside(v1.Text(), kid, p, home);
-  Outside(v1.Text(), kid, q, home);
-  Outside(v1.Text(), kid, r, other_home.Text());
-  Outside(v2.Text(), kid, p, home);
-  Outside(v3.Text(), kid, p, home);
-  TechRow(v2.Text(), kid, p, "approved");
-  SeededMint p1 = Mint(v1.Text(), kid, p), q1 = Mint(v1.Text(), kid, q),
-             r1 = Mint(v1.Text(), kid, r);
-  SeededMint p2 = Mint(v2.Text(), kid, p);
+  Outside(v1, kid, p, home);
+  Outside(v1, kid, q, home);
+  Outside(v1, kid, r, other_home);
+  Outside(v2, kid, p, home);
+  Outside(v3, kid, p, home);
+  TechRow(v2, kid, p, "approved");
+  SeededMint p1 = Mint(v1, kid, p), q1 = Mint(v1, kid, q), r1 = Mint(v1, kid, r);
+  SeededMint p2 = Mint(v2, kid, p);
   int64_t gen2 = Gen(v2), gen3 = Gen(v3);
 
   ASSERT_TRUE(
       sweepOutsideTech(core, ctx, ParsedOrg(home), ParsedKey(kid), ParsedPerson(p), "user:adm1"));
-  EXPECT_EQ(Fate(v1.Text(), p1), "revoked tech-revoke-home");
-  EXPECT_EQ(Fate(v1.Text(), q1), "live");
-  EXPECT_EQ(Fate(v1.Text(), r1), "live");
-  EXPECT_EQ(Lines(v1.Text()), HomeLine("user:adm1", "tech.revoke.home", kid, home, p, 1));
-  EXPECT_EQ(Fate(v2.Text(), p2), "live");
-  EXPECT_EQ(Lines(v2.Text()), "");
+  EXPECT_EQ(Fate(v1, p1), "revoked tech-revoke-home");
+  EXPECT_EQ(Fate(v1, q1), "live");
+  EXPECT_EQ(Fate(v1, r1), "live");
+  EXPECT_EQ(Lines(v1), HomeLine("user:adm1", "tech.revoke.home", kid, home, p, 1));
+  EXPECT_EQ(Fate(v2, p2), "live");
+  EXPECT_EQ(Lines(v2), "");
   EXPECT_EQ(Gen(v2), gen2);
-  EXPECT_EQ(Lines(v3.Text()), HomeLine("user:adm1", "tech.revoke.home", kid, home, p, 0));
+  EXPECT_EQ(Lines(v3), HomeLine("user:adm1", "tech.revoke.home", kid, home, p, 0));
   EXPECT_GT(Gen(v3), gen3);
 
   // With no person named, everyone of that home on the key is cut.
   ASSERT_TRUE(
       sweepOutsideTech(core, ctx, ParsedOrg(home), ParsedKey(kid), std::nullopt, "user:adm1"));
-  EXPECT_EQ(Fate(v1.Text(), q1), "revoked tech-revoke-home");
-  EXPECT_EQ(Fate(v1.Text(), r1), "live");
-  EXPECT_EQ(Fate(v2.Text(), p2), "live");
+  EXPECT_EQ(Fate(v1, q1), "revoked tech-revoke-home");
+  EXPECT_EQ(Fate(v1, r1), "live");
+  EXPECT_EQ(Fate(v2, p2), "live");
 }
 
 // A failing org rolls back only its own cut; the others go on and the
@@ -144,9 +143,9 @@ TEST_F(TechSweepTest, SweepCutsTheHomesPeopleWhereTheyStandOnTheHome) {
 TEST_F(TechSweepTest, SweepGoesOnPastAFailingOrg) {
   std::string p = SeedUser(ParsedHome(home)).Text(), kid = NewKey();
   OrgID bad = SeedOrg(), good = SeedOrg();
-  Outside(bad.Text(), kid, p, home);
-  Outside(good.Text(), kid, p, home);
-  SeededMint in_bad = Mint(bad.Text(), kid, p), in_good = Mint(good.Text(), kid, p);
+  Outside(bad, kid, p, home);
+  Outside(good, kid, p, home);
+  SeededMint in_bad = Mint(bad, kid, p), in_good = Mint(good, kid, p);
   // Without its generation row the org's cut can't raise the generation.
   Sql(fmt::format("DELETE FROM generations WHERE org_id = '{}'", bad));
 
@@ -155,9 +154,9 @@ TEST_F(TechSweepTest, SweepGoesOnPastAFailingOrg) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with(bad.Text() + ": ")) << st.error().text();
   EXPECT_EQ(st.error().text().find(good), std::string::npos) << st.error().text();
-  EXPECT_EQ(Fate(bad.Text(), in_bad), "live");
-  EXPECT_EQ(Lines(bad.Text()), "");
-  EXPECT_EQ(Fate(good.Text(), in_good), "revoked tech-revoke-home");
+  EXPECT_EQ(Fate(bad, in_bad), "live");
+  EXPECT_EQ(Lines(bad), "");
+  EXPECT_EQ(Fate(good, in_good), "revoked tech-revoke-home");
 }
 
 // A leaving org sweeps each of its people's tech devices out of the other
@@ -168,15 +167,15 @@ TEST_F(TechSweepTest, LeavingOrgSweepsEveryTechDevice) {
   TechRow(home, k1, p, "approved");
   TechRow(home, k2, q, "revoked");
   OrgID v = SeedOrg();
-  Outside(v.Text(), k1, p, home);
-  Outside(v.Text(), k2, q, home);
-  SeededMint m1 = Mint(v.Text(), k1, p), m2 = Mint(v.Text(), k2, q);
+  Outside(v, k1, p, home);
+  Outside(v, k2, q, home);
+  SeededMint m1 = Mint(v, k1, p), m2 = Mint(v, k2, q);
 
   ASSERT_TRUE(sweepHomeTech(core, ctx, ParsedOrg(home), "operator:local"));
-  EXPECT_EQ(Fate(v.Text(), m1), "revoked tech-revoke-home");
-  EXPECT_EQ(Fate(v.Text(), m2), "revoked tech-revoke-home");
-  EXPECT_EQ(Lines(v.Text()), HomeLine("operator:local", "tech.revoke.home", k1, home, p, 1) + "\n" +
-                                 HomeLine("operator:local", "tech.revoke.home", k2, home, q, 1));
+  EXPECT_EQ(Fate(v, m1), "revoked tech-revoke-home");
+  EXPECT_EQ(Fate(v, m2), "revoked tech-revoke-home");
+  EXPECT_EQ(Lines(v), HomeLine("operator:local", "tech.revoke.home", k1, home, p, 1) + "\n" +
+                          HomeLine("operator:local", "tech.revoke.home", k2, home, q, 1));
 }
 
 TEST_F(TechSweepTest, CutRevokesAuditsAndNotifiesOnlyWhenSomethingWasLive) {
@@ -190,24 +189,23 @@ TEST_F(TechSweepTest, CutRevokesAuditsAndNotifiesOnlyWhenSomethingWasLive) {
     OrgID v = SeedOrg();
     std::string p = SeedUser(ParsedHome(home)).Text(), kid = NewKey();
     std::vector<SeededMint> live;
-    for (int i = 0; i < t.mints; ++i) live.push_back(Mint(v.Text(), kid, p));
-    SeededMint others =
-        Mint(v.Text(), kid, SeedUser(ParsedHome(home)).Text());  // another person on the same key
+    for (int i = 0; i < t.mints; ++i) live.push_back(Mint(v, kid, p));
+    SeededMint others = Mint(v, kid, SeedUser(ParsedHome(home)));  // another person on the same key
     notices.clear();
     int64_t gen = Gen(v);
 
     ASSERT_TRUE(
         cutOutsideTech(core, ctx, v, ParsedOrg(home), ParsedKey(kid), ParsedPerson(p), t.cause));
-    for (const SeededMint& m : live) EXPECT_EQ(Fate(v.Text(), m), "revoked home-" + t.cause);
-    EXPECT_EQ(Fate(v.Text(), others), "live");
+    for (const SeededMint& m : live) EXPECT_EQ(Fate(v, m), "revoked home-" + t.cause);
+    EXPECT_EQ(Fate(v, others), "live");
     EXPECT_GT(Gen(v), gen);
     if (t.mints == 0) {
-      EXPECT_EQ(Lines(v.Text()), "");
+      EXPECT_EQ(Lines(v), "");
       EXPECT_TRUE(notices.empty());
       continue;
     }
-    EXPECT_EQ(Lines(v.Text()), HomeLine("system:home-approval", "tech.revoke.home-" + t.cause, kid,
-                                        home, p, t.mints));
+    EXPECT_EQ(Lines(v), HomeLine("system:home-approval", "tech.revoke.home-" + t.cause, kid, home,
+                                 p, t.mints));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].org, v.Text());
     EXPECT_EQ(notices[0].kind, "tech-device-revoked");
@@ -225,19 +223,18 @@ TEST_F(TechSweepTest, LapsedCarriedStatementsAreCut) {
   OrgID v = SeedOrg();
   std::string p = SeedUser(ParsedHome(home)).Text();
   std::string lapsed = NewKey(), mixed = NewKey(), later = NewKey(), at_now = NewKey();
-  SeededMint a1 = Mint(v.Text(), lapsed, p, now - minutes(3)),
-             a2 = Mint(v.Text(), lapsed, p, now - minutes(1));
-  SeededMint b1 = Mint(v.Text(), mixed, p, now - minutes(3)), b2 = Mint(v.Text(), mixed, p);
-  SeededMint c1 = Mint(v.Text(), later, p, now + minutes(1));
-  SeededMint d1 = Mint(v.Text(), at_now, p, now);
+  SeededMint a1 = Mint(v, lapsed, p, now - minutes(3)), a2 = Mint(v, lapsed, p, now - minutes(1));
+  SeededMint b1 = Mint(v, mixed, p, now - minutes(3)), b2 = Mint(v, mixed, p);
+  SeededMint c1 = Mint(v, later, p, now + minutes(1));
+  SeededMint d1 = Mint(v, at_now, p, now);
 
   ASSERT_TRUE(cutCarriedLapsed(core, ctx, v));
-  EXPECT_EQ(Fate(v.Text(), a1), "revoked home-statement-lapsed");
-  EXPECT_EQ(Fate(v.Text(), a2), "revoked home-statement-lapsed");
-  EXPECT_EQ(Fate(v.Text(), d1), "revoked home-statement-lapsed");
-  EXPECT_EQ(Fate(v.Text(), b1), "live");
-  EXPECT_EQ(Fate(v.Text(), b2), "live");
-  EXPECT_EQ(Fate(v.Text(), c1), "live");
+  EXPECT_EQ(Fate(v, a1), "revoked home-statement-lapsed");
+  EXPECT_EQ(Fate(v, a2), "revoked home-statement-lapsed");
+  EXPECT_EQ(Fate(v, d1), "revoked home-statement-lapsed");
+  EXPECT_EQ(Fate(v, b1), "live");
+  EXPECT_EQ(Fate(v, b2), "live");
+  EXPECT_EQ(Fate(v, c1), "live");
 }
 
 // The re-ask with a scripted home behind the HomeApproval hook.

@@ -234,8 +234,8 @@ class RemoveTrustRuleTest : public TrustRulesTest {
   void SetUp() override {
     TrustRulesTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    alice = SeedUser(ParsedHome(org)).Text();
-    bob = SeedUser(ParsedHome(org)).Text();
+    alice = SeedUser(ParsedHome(org));
+    bob = SeedUser(ParsedHome(org));
   }
   void Rule(std::string_view id, std::string_view role, std::string_view home = "") {
     std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);

@@ -18,7 +18,7 @@ using testing::Err;
 class BugFixes : public testing::OrgFixture {
  protected:
   // A report row in a status (a queued one keeps its text) and watch state.
-  std::string Seed(const std::string& org, std::string_view status,
+  std::string Seed(std::string_view org, std::string_view status,
                    std::string_view watch = "pending", std::string_view reason = "",
                    bool needs_person = false, std::string_view last_error = "") {
     std::string id = NewID("bug");
@@ -77,7 +77,7 @@ TEST_F(BugFixes, FormsAreCheckedInOrderBeforeAnyLookup) {
 TEST_F(BugFixes, BetaThenReleasedThenRepeats) {
   SeedOrg();
   OrgID org = SeedOrg();
-  std::string id = Seed(org.Text(), "filed"), queued = Seed(org.Text(), "queued");
+  std::string id = Seed(org, "filed"), queued = Seed(org, "queued");
   struct Step {
     std::string version, stage, want;
     bool changed;
@@ -112,7 +112,7 @@ TEST_F(BugFixes, BetaThenReleasedThenRepeats) {
             fmt::format("conflict: bug report {} is queued", queued));
 
   // A guarded update that another writer made a no-op.
-  std::string raced = Seed(org.Text(), "triaged");
+  std::string raced = Seed(org, "triaged");
   Sql("CREATE FUNCTION bug_noop() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NULL; END';"
       "CREATE TRIGGER bug_noop BEFORE UPDATE ON bug_reports FOR EACH ROW EXECUTE FUNCTION "
       "bug_noop()");
@@ -128,7 +128,7 @@ TEST_F(BugFixes, BetaThenReleasedThenRepeats) {
 
 TEST_F(BugFixes, ReleaseOnlyForAReasonARereadCanChange) {
   OrgID org = SeedOrg();
-  std::string held = Seed(org.Text(), "filed", "needs_person", "invalid_answer");
+  std::string held = Seed(org, "filed", "needs_person", "invalid_answer");
   auto r = ReleaseBug(core, Context{}, held, "operator:local");
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(*r, (BugReleased{.id = held, .was = "invalid_answer"}));
@@ -142,10 +142,10 @@ TEST_F(BugFixes, ReleaseOnlyForAReasonARereadCanChange) {
   struct Case {
     std::string id, want;
   };
-  std::string pre = Seed(org.Text(), "filed", "needs_person", "prefilter");
-  std::string flagged = Seed(org.Text(), "filed", "needs_person", "fence", true);
-  std::string capped = Seed(org.Text(), "filed", "needs_person", "cap");
-  std::string refused = Seed(org.Text(), "queued", "pending", "", false, "scan_refused");
+  std::string pre = Seed(org, "filed", "needs_person", "prefilter");
+  std::string flagged = Seed(org, "filed", "needs_person", "fence", true);
+  std::string capped = Seed(org, "filed", "needs_person", "cap");
+  std::string refused = Seed(org, "queued", "pending", "", false, "scan_refused");
   const std::string by_prefilter =
       " was sent to a person by the pre-filter, which a re-read runs again; release re-reads only "
       "for a model or fence reason (letting a pre-filter hit through is the instance operator's "

@@ -54,7 +54,7 @@ class BugIntake : public testing::OrgFixture {
                     id, name.empty() ? "Person " + id : std::string(name)));
     return id;
   }
-  Result<BugSubmitAnswer> Submit(const std::string& org, const std::string& user,
+  Result<BugSubmitAnswer> Submit(std::string_view org, const std::string& user,
                                  const std::string& body, const Context& c = Context{}) {
     return SubmitBug(core, c, ParsedOrg(org), ParsedPerson(user), ParsedKey(kDevice), body,
                      "user:" + user);
@@ -65,7 +65,7 @@ class BugIntake : public testing::OrgFixture {
                     "day = '{}'::timestamptz::date), 'none')",
                     FormatRFC3339(now)));
   }
-  int64_t Reports(const std::string& org) {
+  int64_t Reports(std::string_view org) {
     return Count(fmt::format("FROM bug_reports WHERE org_id = '{}'", org));
   }
 
@@ -87,7 +87,7 @@ TEST_F(BugIntake, OffProbeAndRefusedReports) {
   auto probe = Submit(org.Text(), u, "null", dry);
   ASSERT_TRUE(probe) << Err(probe);
   EXPECT_TRUE(probe->probe);
-  EXPECT_EQ(Err(Submit(org.Text(), u, "")), "refused by policy: missing --report");
+  EXPECT_EQ(Err(Submit(org, u, "")), "refused by policy: missing --report");
 
   std::string ok = report("It broke");
   std::string secret = ok;
@@ -105,7 +105,7 @@ TEST_F(BugIntake, OffProbeAndRefusedReports) {
   EXPECT_FALSE(Is(bad.error(), bugreport::kErrReportSecret));
   EXPECT_EQ(bad.error().text(),
             "refused by policy: bugreport: not a korvel.bugreport.v1 report: more than one value");
-  EXPECT_EQ(Reports(org.Text()), 0);
+  EXPECT_EQ(Reports(org), 0);
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Day(), "none");
 
@@ -168,7 +168,7 @@ TEST_F(BugIntake, CapsAtTheirEdges) {
     }
     EXPECT_EQ(passed, c.passed) << c.refusal;
     EXPECT_EQ(last, c.refusal);
-    EXPECT_EQ(Reports(org.Text()), c.passed);
+    EXPECT_EQ(Reports(org), c.passed);
     EXPECT_EQ(Day(), std::to_string(c.passed)) << "a refusal counts nothing";
   }
 }
@@ -179,17 +179,17 @@ TEST_F(BugIntake, TheInstanceDayCapHoldsForEveryOrgUntilMidnightUTC) {
                   "199)",
                   FormatRFC3339(now)));
   OrgID a = SeedOrg(), b = SeedOrg();
-  ASSERT_TRUE(Submit(a.Text(), User(), report("It broke")));
+  ASSERT_TRUE(Submit(a, User(), report("It broke")));
   const std::string full =
       "refused by policy: Korvel has taken all the bug reports it takes today: send it tomorrow";
-  EXPECT_EQ(Err(Submit(a.Text(), User(), report("It broke"))), full);
-  EXPECT_EQ(Err(Submit(b.Text(), User(), report("It broke"))), full);
+  EXPECT_EQ(Err(Submit(a, User(), report("It broke"))), full);
+  EXPECT_EQ(Err(Submit(b, User(), report("It broke"))), full);
   EXPECT_EQ(Day(), "200");
-  EXPECT_EQ(Reports(b.Text()), 0);
+  EXPECT_EQ(Reports(b), 0);
   now = std::chrono::ceil<std::chrono::days>(now) - std::chrono::microseconds(1);
-  EXPECT_EQ(Err(Submit(b.Text(), User(), report("It broke"))), full);
+  EXPECT_EQ(Err(Submit(b, User(), report("It broke"))), full);
   now += std::chrono::microseconds(1);
-  EXPECT_EQ(Err(Submit(b.Text(), User(), report("It broke"))), "ok");
+  EXPECT_EQ(Err(Submit(b, User(), report("It broke"))), "ok");
   EXPECT_EQ(Day(), "1");
 }
 
@@ -198,18 +198,18 @@ TEST_F(BugIntake, TwoSubmitsRaceForTheOrgsLastSlot) {
   for (int round = 0; round < 4; ++round) {
     now += std::chrono::days(1);
     OrgID org = SeedOrg();
-    ASSERT_TRUE(Submit(org.Text(), User(), report("It broke")));
-    ASSERT_TRUE(Submit(org.Text(), User(), report("It broke")));
+    ASSERT_TRUE(Submit(org, User(), report("It broke")));
+    ASSERT_TRUE(Submit(org, User(), report("It broke")));
     std::string body = report("It broke");
     std::atomic<int> passed{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < 2; ++i)
       ts.emplace_back([&, u = User()] {
-        if (Submit(org.Text(), u, body)) ++passed;
+        if (Submit(org, u, body)) ++passed;
       });
     for (std::thread& t : ts) t.join();
     EXPECT_EQ(passed.load(), 1);
-    EXPECT_EQ(Reports(org.Text()), 3);
+    EXPECT_EQ(Reports(org), 3);
   }
 }
 
@@ -221,7 +221,7 @@ TEST_F(BugIntake, DuplicatesOnlyForDistinctiveInputs) {
   auto first = Submit(org.Text(), u, dist);
   ASSERT_TRUE(first) << Err(first);
   EXPECT_EQ(first->submitted.dup_of_local, "");
-  ASSERT_TRUE(Submit(other.Text(), User(), dist));
+  ASSERT_TRUE(Submit(other, User(), dist));
   auto second = Submit(org.Text(), u, dist);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->submitted.dup_of_local, first->submitted.id);
@@ -234,7 +234,7 @@ TEST_F(BugIntake, DuplicatesOnlyForDistinctiveInputs) {
             std::string::npos);
 
   OrgID vague = SeedOrg();
-  ASSERT_TRUE(Submit(vague.Text(), u, report("It broke")));
+  ASSERT_TRUE(Submit(vague, u, report("It broke")));
   auto plain = Submit(vague.Text(), u, report("It broke"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->submitted.dup_of_local, "");

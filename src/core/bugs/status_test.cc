@@ -93,7 +93,7 @@ TEST(BugWatchStatusRules, ShapesAndRules) {
 
 class BugStatus : public testing::OrgFixture {
  protected:
-  std::string Seed(const std::string& org, std::string_view at, std::string_view status,
+  std::string Seed(std::string_view org, std::string_view at, std::string_view status,
                    std::string_view watch, std::string_view reason, std::string_view error,
                    std::string_view prefilter = "") {
     std::string id = NewID("bug");
@@ -136,12 +136,12 @@ TEST_F(BugStatus, ReadsEveryOrgSinceTheDay) {
   OrgID a = SeedOrg(), b = SeedOrg();
   Sql("INSERT INTO bug_intake_days (day, accepted) VALUES ('2031-02-28', 4), ('2031-03-02', 3);"
       "INSERT INTO bug_watch_days (day, calls) VALUES ('2031-03-05', 7)");
-  Seed(a.Text(), "2031-02-28T23:59:59Z", "queued", "pending", "", "");  // before the day
-  std::string q = Seed(a.Text(), "2031-03-02T10:00:00Z", "queued", "pending", "", "in_flight",
+  Seed(a, "2031-02-28T23:59:59Z", "queued", "pending", "", "");  // before the day
+  std::string q = Seed(a, "2031-03-02T10:00:00Z", "queued", "pending", "", "in_flight",
                        R"(["md_link", "has space"])");
-  std::string r = Seed(b.Text(), "2031-03-01T00:00:00Z", "queued", "pending", "", "scan_refused");
-  std::string n = Seed(b.Text(), "2031-03-02T09:00:00Z", "filed", "needs_person", "_odd", "");
-  std::string w = Seed(a.Text(), "2031-03-02T11:00:00Z", "withdrawn", "pending", "", "");
+  std::string r = Seed(b, "2031-03-01T00:00:00Z", "queued", "pending", "", "scan_refused");
+  std::string n = Seed(b, "2031-03-02T09:00:00Z", "filed", "needs_person", "_odd", "");
+  std::string w = Seed(a, "2031-03-02T11:00:00Z", "withdrawn", "pending", "", "");
 
   auto got = BugWatchStatus(core, Context{}, "");
   ASSERT_TRUE(got) << Err(got);

@@ -20,7 +20,7 @@ class DocsGens : public testing::OrgFixture {};
 TEST_F(DocsGens, OwnCAsAndApplyRideWithTheRow) {
   OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "laptop");
-  InOrg(org.Text(), [&](store::Tx& tx) {
+  InOrg(org, [&](store::Tx& tx) {
     auto missing = db::GetDocGenFull(ctx, tx, {org, dev, "config"});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(Is(missing.error(), store::kErrNoRows));

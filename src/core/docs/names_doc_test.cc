@@ -28,7 +28,7 @@ class NamesDocTest : public testing::PolicyRowsFixture {
     PolicyRowsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
   }
-  std::string Dev(const std::string& org, std::string_view status) {
+  std::string Dev(std::string_view org, std::string_view status) {
     std::string id = SeedDevice(ParsedOrg(org), NewID("n"));
     Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", status, id));
     return id;
@@ -36,13 +36,13 @@ class NamesDocTest : public testing::PolicyRowsFixture {
   std::string Addr(const std::string& dev) {
     return Value(fmt::format("SELECT host(v6_addr) FROM devices WHERE id = '{}'", dev));
   }
-  void Name(const std::string& org, std::string_view label, std::string_view target) {
+  void Name(std::string_view org, std::string_view label, std::string_view target) {
     Sql(fmt::format(
         "INSERT INTO names (org_id, label, target, state, published_gen, publish_state) VALUES "
         "('{}', '{}', '{}', 'internal', 0, 'none')",
         org, label, target));
   }
-  std::string Site(const std::string& org, bool lan, std::string_view nat64_prefix = "") {
+  std::string Site(std::string_view org, bool lan, std::string_view nat64_prefix = "") {
     std::string site = SeedSite(ParsedOrg(org), fmt::format("s{}", Serial()), "192.168.1.0/24");
     Sql(fmt::format(
         "UPDATE sites SET lan_iface = {}, nat64_index = {}, nat64_prefix = {} WHERE "
@@ -51,7 +51,7 @@ class NamesDocTest : public testing::PolicyRowsFixture {
         nat64_prefix.empty() ? "NULL" : fmt::format("'{}'", nat64_prefix), site));
     return site;
   }
-  std::string Mapping(const std::string& org, const std::string& site, std::string_view family,
+  std::string Mapping(std::string_view org, const std::string& site, std::string_view family,
                       std::string_view nat_ip, std::string_view https = "NULL",
                       std::string_view ports = "NULL") {
     std::string id = NewID("nat");
@@ -86,19 +86,19 @@ class NamesDocTest : public testing::PolicyRowsFixture {
 // skip retired and revoked devices); partner zones follow the own zone.
 TEST_F(NamesDocTest, OwnNamesForDevicesAndTechs) {
   OrgID org = SeedOrg();
-  std::string revoked = Dev(org.Text(), "revoked");
-  std::string active = Dev(org.Text(), "active");
-  std::string site = Site(org.Text(), true);
-  std::string v4 = Mapping(org.Text(), site, "v4", "10.9.9.9");
-  std::string v6 = Mapping(org.Text(), site, "v6", "fd14:4fbb:fff1::a");
-  Name(org.Text(), "a-raw", "aaaa:FD00:0::1");
-  Name(org.Text(), "b-revoked", "device:" + revoked);
-  Name(org.Text(), "c-active", "device:" + active);
-  Name(org.Text(), "d-v4", "nat:" + v4);
-  Name(org.Text(), "e-v6", "nat:" + v6);
-  Name(org.Text(), "f-unknown", "device:dev_nobody");
-  Name(org.Text(), "g-empty", "aaaa:");
-  Name(org.Text(), "h-other", "cname:x");
+  std::string revoked = Dev(org, "revoked");
+  std::string active = Dev(org, "active");
+  std::string site = Site(org, true);
+  std::string v4 = Mapping(org, site, "v4", "10.9.9.9");
+  std::string v6 = Mapping(org, site, "v6", "fd14:4fbb:fff1::a");
+  Name(org, "a-raw", "aaaa:FD00:0::1");
+  Name(org, "b-revoked", "device:" + revoked);
+  Name(org, "c-active", "device:" + active);
+  Name(org, "d-v4", "nat:" + v4);
+  Name(org, "e-v6", "nat:" + v6);
+  Name(org, "f-unknown", "device:dev_nobody");
+  Name(org, "g-empty", "aaaa:");
+  Name(org, "h-other", "cname:x");
   db::Org o = Org(org.Text());
   const std::vector<namesZone> partners = {{.records = std::nullopt, .zone = "p.example"}};
 
@@ -142,9 +142,9 @@ TEST_F(NamesDocTest, OwnNamesForDevicesAndTechs) {
 TEST_F(NamesDocTest, GatewayRuleset) {
   OrgID v6org = SeedOrg();
   OrgID v4org = SeedOrg("10.8.0.0/24");
-  std::string nat64_site = Site(v6org.Text(), true);
-  Mapping(v6org.Text(), nat64_site, "v6", "fd14:4fbb:fff1::a", "NULL", "'[80]'");
-  Mapping(v6org.Text(), nat64_site, "v6", "fd14:4fbb:fff1::b");
+  std::string nat64_site = Site(v6org, true);
+  Mapping(v6org, nat64_site, "v6", "fd14:4fbb:fff1::a", "NULL", "'[80]'");
+  Mapping(v6org, nat64_site, "v6", "fd14:4fbb:fff1::b");
   auto nft = [&](const std::string& org, const std::string& site, bool nat64) {
     db::Org o = Org(org);
     return Read(org, [&](store::Tx& tx) { return renderNft(ctx, tx, site, nat64, "ovl0", o); });
@@ -158,24 +158,24 @@ TEST_F(NamesDocTest, GatewayRuleset) {
   ASSERT_FALSE(off64);
   EXPECT_TRUE(Is(off64.error(), kErrNoNftDoc));
 
-  std::string empty_site = Site(v4org.Text(), true);
+  std::string empty_site = Site(v4org, true);
   auto plain = nft(v4org.Text(), empty_site, true);
   ASSERT_TRUE(plain) << plain.error().text();
 
   // A gateway's ruleset as the store gives it is one nft accepts.
-  std::string full = Site(v4org.Text(), true);
+  std::string full = Site(v4org, true);
   Mapping(v4org.Text(), full, "v4", "10.8.0.12", "NULL", "'[443, 8443]'");
-  Mapping(v4org.Text(), full, "v4", "10.8.0.13");
+  Mapping(v4org, full, "v4", "10.8.0.13");
   auto ruleset = nft(v4org.Text(), full, true);
   ASSERT_TRUE(ruleset) << ruleset.error().text();
 
-  std::string no_lan = Site(v4org.Text(), false);
-  Mapping(v4org.Text(), no_lan, "v4", "10.8.0.9");
+  std::string no_lan = Site(v4org, false);
+  Mapping(v4org, no_lan, "v4", "10.8.0.9");
   auto none = nft(v4org.Text(), no_lan, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), kErrNoNftDoc.text());
 
-  std::string bad = Mapping(v4org.Text(), empty_site, "v4", "10.8.0.10", "NULL", R"('"22"')");
+  std::string bad = Mapping(v4org, empty_site, "v4", "10.8.0.10", "NULL", R"('"22"')");
   std::vector<std::string> lines;
   SetLogSink(
       [](void* l, std::string_view line) {
@@ -210,33 +210,33 @@ TEST_F(NamesDocTest, Nat64Document) {
   auto doc = [&](const std::string& site) {
     return Read(org.Text(), [&](store::Tx& tx) { return renderNat64(ctx, tx, org, site, 1300); });
   };
-  std::string no_prefix = Site(org.Text(), true);
-  Mapping(org.Text(), no_prefix, "v6", "fd14:4fbb:fff1::a");
+  std::string no_prefix = Site(org, true);
+  Mapping(org, no_prefix, "v6", "fd14:4fbb:fff1::a");
   auto a = doc(no_prefix);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_TRUE(a->empty());
 
-  std::string v4_only = Site(org.Text(), true, "fd14:4fbb:fff2::/96");
-  Mapping(org.Text(), v4_only, "v4", "10.8.1.1");
+  std::string v4_only = Site(org, true, "fd14:4fbb:fff2::/96");
+  Mapping(org, v4_only, "v4", "10.8.1.1");
   auto b = doc(v4_only);
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_TRUE(b->empty());
 
-  std::string site = Site(org.Text(), true, "fd14:4fbb:fff3::/96");
-  Mapping(org.Text(), site, "v6", "fd14:4fbb:fff3::a", R"('{"lan_port":8443,"upstream":"https"}')");
+  std::string site = Site(org, true, "fd14:4fbb:fff3::/96");
+  Mapping(org, site, "v6", "fd14:4fbb:fff3::a", R"('{"lan_port":8443,"upstream":"https"}')");
   auto c = doc(site);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_NE(AsText(*c).find(R"("lan_port":8443)"), std::string::npos) << AsText(*c);
   EXPECT_NE(AsText(*c).find(R"("mtu":1300)"), std::string::npos) << AsText(*c);
 
-  std::string zero = Site(org.Text(), true, "fd14:4fbb:fff4::/96");
-  Mapping(org.Text(), zero, "v6", "fd14:4fbb:fff4::a", "'{}'");
+  std::string zero = Site(org, true, "fd14:4fbb:fff4::/96");
+  Mapping(org, zero, "v6", "fd14:4fbb:fff4::a", "'{}'");
   auto d = doc(zero);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().text().starts_with("nft: ")) << d.error().text();
 
-  std::string text = Site(org.Text(), true, "fd14:4fbb:fff5::/96");
-  std::string id = Mapping(org.Text(), text, "v6", "fd14:4fbb:fff5::a", R"('"front"')");
+  std::string text = Site(org, true, "fd14:4fbb:fff5::/96");
+  std::string id = Mapping(org, text, "v6", "fd14:4fbb:fff5::a", R"('"front"')");
   auto e = doc(text);
   ASSERT_FALSE(e);
   EXPECT_TRUE(

@@ -31,7 +31,7 @@ namespace db = store::db;
 class SealGensTest : public testing::OrgFixture {
  protected:
   // One generation step in a transaction of its own.
-  Result<int64_t> Step(const std::string& org, const std::string& dev, std::string_view fp,
+  Result<int64_t> Step(std::string_view org, const std::string& dev, std::string_view fp,
                        Rendered& doc) {
     Result<int64_t> gen = 0;
     Snapshot snap;
@@ -120,7 +120,7 @@ TEST_F(SealGensTest, ConcurrentStepsRiseStrictly) {
   // A generation far ahead of the clock: each step must add one, not fall
   // back to the clock's time.
   Rendered first{.Kind = DocKind::kConfig};
-  ASSERT_TRUE(Step(org.Text(), dev, "start", first));
+  ASSERT_TRUE(Step(org, dev, "start", first));
   Sql(fmt::format("UPDATE doc_gens SET gen = gen + 3600000000 WHERE device_id = '{}'", dev));
   int64_t ahead = Row(org.Text(), dev, "config").gen;
 
@@ -128,7 +128,7 @@ TEST_F(SealGensTest, ConcurrentStepsRiseStrictly) {
   for (int i = 0; i < 8; ++i)
     runs.push_back(std::async(std::launch::async, [&, i]() {
       Rendered d{.Kind = DocKind::kConfig, .OwnCAs = {"a"}};
-      return Step(org.Text(), dev, fmt::format("fp{}", i), d);
+      return Step(org, dev, fmt::format("fp{}", i), d);
     }));
   std::set<int64_t> gens;
   for (auto& r : runs) {

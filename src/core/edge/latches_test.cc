@@ -42,7 +42,7 @@ class LatchTest : public testing::EdgeFixture {
     if (!nft.empty()) h.applies["nft"] = {.kind = "nft", .result = std::string(nft)};
     return h;
   }
-  std::string Gateway(const std::string& org, std::string_view name,
+  std::string Gateway(std::string_view org, std::string_view name,
                       std::string_view status = "active") {
     std::string id = SeedDevice(ParsedOrg(org), name, "gateway");
     Sql(fmt::format("UPDATE devices SET status = '{}' WHERE id = '{}'", status, id));
@@ -88,7 +88,7 @@ TEST_F(LatchTest, GatewayLatchesOnItsReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OrgID org = SeedOrg();
-    std::string gw = Gateway(org.Text(), "gw");
+    std::string gw = Gateway(org, "gw");
     int64_t gen = Gen(org);
     ASSERT_TRUE(Latch(org.Text(), gw, c.health));
     EXPECT_EQ(Live(gw), c.latches ? "active true" : "active false");
@@ -98,15 +98,15 @@ TEST_F(LatchTest, GatewayLatchesOnItsReport) {
 
 TEST_F(LatchTest, ANewGatewayReplacesItsPredecessorsOnce) {
   OrgID org = SeedOrg();
-  std::string first = Gateway(org.Text(), "gw");
+  std::string first = Gateway(org, "gw");
   ASSERT_TRUE(Latch(org.Text(), first, Healthy()));
   EXPECT_EQ(LastAudit(org, "verb || ' ' || detail::text"),
             R"(edge.gateway.live {"name": "gw", "replaced": null})");
 
-  std::string gone = Gateway(org.Text(), "gw", "revoked");
-  std::string dormant = Gateway(org.Text(), "gw", "dormant");
-  std::string other = Gateway(org.Text(), "gw-2");
-  std::string next = Gateway(org.Text(), "gw");
+  std::string gone = Gateway(org, "gw", "revoked");
+  std::string dormant = Gateway(org, "gw", "dormant");
+  std::string other = Gateway(org, "gw-2");
+  std::string next = Gateway(org, "gw");
   ASSERT_TRUE(Latch(org.Text(), next, Healthy()));
   std::vector<std::string> olds{first, dormant};
   std::sort(olds.begin(), olds.end());
@@ -162,7 +162,7 @@ namespace {
 // check-ins have passed their first look, so they really overlap.
 TEST_F(LatchTest, SameNameGatewaysRacingLatchOnce) {
   OrgID org = SeedOrg();
-  std::string a = Gateway(org.Text(), "gw"), b = Gateway(org.Text(), "gw");
+  std::string a = Gateway(org, "gw"), b = Gateway(org, "gw");
   store::db::Device da = Load(org.Text(), a), db = Load(org.Text(), b);
   auto holder = store::Conn::Connect(ctx, this->db().admin_url);
   ASSERT_TRUE(holder) << holder.error().text();

@@ -28,7 +28,7 @@ using testing::Err;
 
 class PlacementTest : public testing::EdgeFixture {
  protected:
-  std::map<std::string, PlacedInstance> Placed(const std::string& org) {
+  std::map<std::string, PlacedInstance> Placed(std::string_view org) {
     std::map<std::string, PlacedInstance> out;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       out = KORVEL_TRY(placedInstances(ctx, tx, ParsedOrg(org)));
@@ -94,7 +94,7 @@ TEST_F(PlacementTest, EnrolledPlacementsWithTheirHosts) {
   EXPECT_FALSE(l.Host.PublicV4);
   EXPECT_TRUE(l.Host.Instances.empty()) << "a stored list that doesn't decode counts none";
 
-  EXPECT_TRUE(Placed(SeedOrg().Text()).empty());
+  EXPECT_TRUE(Placed(SeedOrg()).empty());
 }
 
 TEST_F(PlacementTest, UnderlayIsTheHostsForAHostedOneElseTheReportedLANAddresses) {

@@ -92,23 +92,23 @@ TEST(SiteRelayAddr, RefusalsNameTheText) {
 
 class SiteRelaysTest : public testing::EdgeFixture {
  protected:
-  Status Set(const std::string& org, std::string_view text, const std::string& device) {
+  Status Set(std::string_view org, std::string_view text, const std::string& device) {
     return AttemptInOrg(org, [&](store::Tx& tx) {
       return setSiteRelayPublic(ctx, tx, ParsedOrg(org), text, DeviceID::Parse(device).value());
     });
   }
-  Status Declare(const std::string& org, std::string_view name, std::string_view text) {
+  Status Declare(std::string_view org, std::string_view name, std::string_view text) {
     return AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       RelayAddrPort a = KORVEL_TRY(ValidRelayPublic(text));
       return declareSiteRelay(ctx, tx, ParsedOrg(org), name, a);
     });
   }
-  Status Bind(const std::string& org, std::string_view name, const std::string& device) {
+  Status Bind(std::string_view org, std::string_view name, const std::string& device) {
     return AttemptInOrg(org, [&](store::Tx& tx) {
       return BindSiteRelay(ctx, tx, ParsedOrg(org), name, DeviceID::Parse(device).value());
     });
   }
-  std::map<std::string, SiteRelay> Relays(const std::string& org) {
+  std::map<std::string, SiteRelay> Relays(std::string_view org) {
     std::map<std::string, SiteRelay> out;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       out = KORVEL_TRY(siteRelays(ctx, tx, ParsedOrg(org)));
@@ -128,32 +128,32 @@ TEST_F(SiteRelaysTest, AnEdgeHostsAddressIsRefusedWhateverThePort) {
   std::string dev = SeedRelay(org, "r1");
   for (std::string_view text :
        {"198.51.100.9:4242", "198.51.100.9:1", "[2001:db8:e::9]:7", "[::ffff:198.51.100.9]:9"}) {
-    Status st = Set(org.Text(), text, dev);
+    Status st = Set(org, text, dev);
     ASSERT_FALSE(st) << text;
     EXPECT_TRUE(Is(st.error(), kErrRefused));
     EXPECT_EQ(st.error().text(),
               fmt::format("refused by policy: {} is one of Korvel's edge hosts, not a site's "
                           "address",
                           ValidRelayPublic(text)->String()));
-    Status decl = Declare(org.Text(), "r2", text);
+    Status decl = Declare(org, "r2", text);
     ASSERT_FALSE(decl) << text;
     EXPECT_EQ(decl.error().text(), st.error().text());
   }
   EXPECT_EQ(Rows(org), "");
-  ASSERT_TRUE(Set(org.Text(), "198.51.100.10:4242", dev));
+  ASSERT_TRUE(Set(org, "198.51.100.10:4242", dev));
   EXPECT_EQ(Rows(org), dev + " 198.51.100.10:4242");
 }
 
 TEST_F(SiteRelaysTest, DeclaredTwiceKeepsTheSecondAndBindsAtEnrolment) {
   OrgID org = SeedOrg();
-  ASSERT_TRUE(Declare(org.Text(), "r1", "203.0.113.7:4242"));
-  ASSERT_TRUE(Declare(org.Text(), "r1", "[2001:db8::7]:4243"));
-  ASSERT_TRUE(Declare(org.Text(), "other", "203.0.113.8:4242"));
+  ASSERT_TRUE(Declare(org, "r1", "203.0.113.7:4242"));
+  ASSERT_TRUE(Declare(org, "r1", "[2001:db8::7]:4243"));
+  ASSERT_TRUE(Declare(org, "other", "203.0.113.8:4242"));
   EXPECT_EQ(Rows(org), "other 203.0.113.8:4242; r1 [2001:db8::7]:4243");
-  EXPECT_TRUE(Relays(org.Text()).empty()) << "pending rows have no device";
+  EXPECT_TRUE(Relays(org).empty()) << "pending rows have no device";
 
   std::string dev = SeedRelay(org, "r1");
-  ASSERT_TRUE(Bind(org.Text(), "r1", dev));
+  ASSERT_TRUE(Bind(org, "r1", dev));
   EXPECT_EQ(Rows(org), "other 203.0.113.8:4242; " + dev + " [2001:db8::7]:4243");
   auto relays = Relays(org.Text());
   ASSERT_EQ(relays.size(), 1u);
@@ -165,7 +165,7 @@ TEST_F(SiteRelaysTest, DeclaredTwiceKeepsTheSecondAndBindsAtEnrolment) {
 
   // The row stays the device's across a rename.
   Sql(fmt::format("UPDATE devices SET name = 'renamed' WHERE id = '{}'", dev));
-  EXPECT_EQ(Relays(org.Text()).count(dev), 1u);
+  EXPECT_EQ(Relays(org).count(dev), 1u);
 }
 
 TEST_F(SiteRelaysTest, ReEnrolledRelayTakesOverTheNewestRowWithFreshProbeState) {
@@ -180,7 +180,7 @@ TEST_F(SiteRelaysTest, ReEnrolledRelayTakesOverTheNewestRowWithFreshProbeState) 
   SeedRelayRow(org, ParsedDevice(elsewhere), "203.0.113.4:4", true);
 
   std::string fresh = SeedRelay(org, "r1");
-  ASSERT_TRUE(Bind(org.Text(), "r1", fresh));
+  ASSERT_TRUE(Bind(org, "r1", fresh));
   EXPECT_EQ(Rows(org, kProbe),
             fmt::format("{} 203.0.113.1:1 3/1 true old; {} 203.0.113.2:2 0/0 false -; "
                         "{} 203.0.113.3:3 3/1 true old; {} 203.0.113.4:4 3/1 true old",
@@ -193,43 +193,43 @@ TEST_F(SiteRelaysTest, ReEnrolledRelayTakesOverTheNewestRowWithFreshProbeState) 
   // A pending row of the name wins over any hand-over; nothing to bind is
   // no error.
   std::string pending_dev = SeedRelay(org, "r1");
-  ASSERT_TRUE(Declare(org.Text(), "r1", "203.0.113.5:5"));
-  ASSERT_TRUE(Bind(org.Text(), "r1", pending_dev));
-  EXPECT_EQ(Relays(org.Text()).at(pending_dev).PublicAddr, "203.0.113.5:5");
-  EXPECT_EQ(Relays(org.Text()).at(fresh).PublicAddr, "203.0.113.2:2");
+  ASSERT_TRUE(Declare(org, "r1", "203.0.113.5:5"));
+  ASSERT_TRUE(Bind(org, "r1", pending_dev));
+  EXPECT_EQ(Relays(org).at(pending_dev).PublicAddr, "203.0.113.5:5");
+  EXPECT_EQ(Relays(org).at(fresh).PublicAddr, "203.0.113.2:2");
   std::string lone = SeedRelay(org, "nobody");
-  ASSERT_TRUE(Bind(org.Text(), "nobody", lone));
-  EXPECT_EQ(Relays(org.Text()).count(lone), 0u);
+  ASSERT_TRUE(Bind(org, "nobody", lone));
+  EXPECT_EQ(Relays(org).count(lone), 0u);
 }
 
 TEST_F(SiteRelaysTest, SettingTheAddressResetsProbeStateOnlyWhenItChanges) {
   OrgID org = SeedOrg();
   std::string dev = SeedRelay(org, "r1");
-  ASSERT_TRUE(Set(org.Text(), "203.0.113.7:4242", dev));
+  ASSERT_TRUE(Set(org, "203.0.113.7:4242", dev));
   EXPECT_EQ(Rows(org, kProbe), dev + " 203.0.113.7:4242 0/0 false -");
   Sql(fmt::format(
       "UPDATE site_relays SET probe_passes = 2, probe_fails = 1, probe_ok_since = now(), "
       "probe_err = 'e' WHERE device_id = '{}'",
       dev));
-  ASSERT_TRUE(Set(org.Text(), "[::ffff:203.0.113.7]:4242", dev));
+  ASSERT_TRUE(Set(org, "[::ffff:203.0.113.7]:4242", dev));
   EXPECT_EQ(Rows(org, kProbe), dev + " 203.0.113.7:4242 2/1 true e");
-  ASSERT_TRUE(Set(org.Text(), "203.0.113.7:4243", dev));
+  ASSERT_TRUE(Set(org, "203.0.113.7:4243", dev));
   EXPECT_EQ(Rows(org, kProbe), dev + " 203.0.113.7:4243 0/0 false -");
 
   // A refused address leaves the row as it was.
-  Status st = Set(org.Text(), "10.0.0.1:4242", dev);
+  Status st = Set(org, "10.0.0.1:4242", dev);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "refused by policy: 10.0.0.1:4242" + std::string(kNotPublic));
   EXPECT_EQ(Rows(org), dev + " 203.0.113.7:4243");
 
-  ASSERT_TRUE(Set(org.Text(), "", dev));
+  ASSERT_TRUE(Set(org, "", dev));
   EXPECT_EQ(Rows(org), "");
-  ASSERT_TRUE(Set(org.Text(), "", dev)) << "clearing twice is no error";
+  ASSERT_TRUE(Set(org, "", dev)) << "clearing twice is no error";
 }
 
 TEST_F(SiteRelaysTest, AWriteErrorNamesTheAddress) {
   OrgID org = SeedOrg();
-  Status st = Set(org.Text(), "203.0.113.7:4242", "dev_NOSUCHDEVICE00000000000000");
+  Status st = Set(org, "203.0.113.7:4242", "dev_NOSUCHDEVICE00000000000000");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("core: a site relay's public address: "))
       << st.error().text();

@@ -111,12 +111,12 @@ TEST(SiteNodePin, OnlyTheGatewayImage) {
 
 class SiteNodeShowTest : public testing::EdgeFixture {
  protected:
-  std::string Show(const std::string& org) {
+  std::string Show(std::string_view org) {
     Result<SiteNodeShow> s = ShowSiteNode(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(s) << Err(s);
     return s ? json::Marshal(*s) : "";
   }
-  void Pin(const std::string& org, std::string_view json_value) {
+  void Pin(std::string_view org, std::string_view json_value) {
     Sql(
         fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', "
                     "'site_node_image', '{}')",
@@ -126,26 +126,25 @@ class SiteNodeShowTest : public testing::EdgeFixture {
 
 TEST_F(SiteNodeShowTest, AnswersEvenUnverified) {
   OrgID none = SeedOrg(), listed = SeedOrg(), other = SeedOrg();
-  Pin(listed.Text(), "\"" + kGw + "\"");
-  Pin(other.Text(), "\"" + kNat + "\"");
+  Pin(listed, "\"" + kGw + "\"");
+  Pin(other, "\"" + kNat + "\"");
   SetGate(core, Gate::kNone, true);
-  EXPECT_EQ(Show(none.Text()),
+  EXPECT_EQ(Show(none),
             R"x({"verified":false,"why":"this control has no site-node release check configured )x"
             R"x((no release store or root)","org_image_listed":false})x");
   SetGate(core, Gate::kFailing);
-  EXPECT_EQ(Show(listed.Text()), fmt::format(R"({{"verified":false,"why":"no release-verified )"
-                                             R"(site-node listing for this control: fetch failed",)"
-                                             R"("org_image":"{}","org_image_listed":false}})",
-                                             kGw));
+  EXPECT_EQ(Show(listed), fmt::format(R"({{"verified":false,"why":"no release-verified )"
+                                      R"(site-node listing for this control: fetch failed",)"
+                                      R"("org_image":"{}","org_image_listed":false}})",
+                                      kGw));
   SetGate(core, Gate::kListing);
   std::string want_listing = json::Marshal(OneListing());
-  EXPECT_EQ(Show(listed.Text()), fmt::format(R"({{"verified":true,"listing":{},"org_image":"{}",)"
-                                             R"("org_image_listed":true}})",
-                                             want_listing, kGw));
-  EXPECT_EQ(
-      Show(none.Text()),
-      fmt::format(R"({{"verified":true,"listing":{},"org_image_listed":false}})", want_listing));
-  EXPECT_NE(Show(other.Text()).find(R"("org_image_listed":false)"), std::string::npos);
+  EXPECT_EQ(Show(listed), fmt::format(R"({{"verified":true,"listing":{},"org_image":"{}",)"
+                                      R"("org_image_listed":true}})",
+                                      want_listing, kGw));
+  EXPECT_EQ(Show(none), fmt::format(R"({{"verified":true,"listing":{},"org_image_listed":false}})",
+                                    want_listing));
+  EXPECT_NE(Show(other).find(R"("org_image_listed":false)"), std::string::npos);
   EXPECT_NE(want_listing.find(R"("files":{"helper")"), std::string::npos)
       << "the show carries the files: " << want_listing;
 }

@@ -61,7 +61,7 @@ class MeTest : public PeopleFixture {
         ctx, [&](store::Tx& tx) -> Status { return db::InsertSession(ctx, tx, p); }));
     return s;
   }
-  void Setting(const std::string& org, std::string_view key, std::string_view json) {
+  void Setting(std::string_view org, std::string_view key, std::string_view json) {
     Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
                     key, json));
   }
@@ -74,7 +74,7 @@ TEST_F(MeTest, ListsEachOrgWithItsNeed) {
   Bind(home, ParsedPerson(user), "admin");
   Bind(home, ParsedPerson(user), "viewer", "sso-group");  // counted only with SSO
   Bind(expired, ParsedPerson(user), "owner");             // a direct Owner needs no SSO
-  Setting(expired.Text(), "session_length", R"("4h")");
+  Setting(expired, "session_length", R"("4h")");
   Bind(sso, ParsedPerson(user), "admin");
   Sess s = Session(user, {home.Text(), expired.Text(), sso.Text()});
   AdminDevice(home, ParsedKey(s.kid), ParsedPerson(user), "approved");
@@ -123,7 +123,7 @@ TEST_F(MeTest, ListsEachOrgWithItsNeed) {
 
 TEST_F(MeTest, HomeOrgThatRequiresSSO) {
   OrgID home = SeedOrg();
-  Setting(home.Text(), "require_sso", "true");
+  Setting(home, "require_sso", "true");
   std::string user = SeedUser(home).Text();
   Bind(home, ParsedPerson(user), "admin");
   Bind(home, ParsedPerson(user), "viewer", "sso-group");
@@ -159,7 +159,7 @@ TEST_F(MeTest, SessionUntilIsTheEarliestEnd) {
     core.Access.IdleTTL = k.idle;
     core.Access.SessionTTL = k.ttl;
     OrgID home = SeedOrg();
-    Setting(home.Text(), "session_length", k.length);
+    Setting(home, "session_length", k.length);
     std::string user = SeedUser(home).Text();
     Bind(home, ParsedPerson(user), "admin");
     Result<Me> me = Show(Session(user, {home.Text()}, false, k.ttl));
@@ -346,7 +346,7 @@ class MeSSOTest : public testing::SSOFixture {
     home = SeedOrg();
     partner = SeedOrg();
     ruled = SeedOrg();
-    user = SeedUser(ParsedHome(home)).Text();
+    user = SeedUser(ParsedHome(home));
     sso.Link(ParsedPerson(user), "u1");
     Bind(ParsedOrg(home), ParsedPerson(user), "admin");
     sso.TrustRule(ParsedOrg(home), "rh", "staff", "admin");

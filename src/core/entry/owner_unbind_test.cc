@@ -36,7 +36,7 @@ class OwnerUnbindTest : public testing::AccessFixture {
     a = SeedOwner(org, ka);
     b = SeedOwner(org, kb);
   }
-  std::string SeedOwner(const std::string& of, const SoftAuthenticator& k) {
+  std::string SeedOwner(std::string_view of, const SoftAuthenticator& k) {
     std::string u = SeedUser(ParsedHome(of)).Text();
     Bind(ParsedOrg(of), ParsedPerson(u), "owner");
     Sql(fmt::format(
@@ -59,7 +59,7 @@ TEST_F(OwnerUnbindTest, ARemovalIsAskedOnlyOfAnotherOwner) {
   Bind(ParsedOrg(org), ParsedPerson(viewer), "viewer");
   OrgID solo_org = SeedOrg();
   SoftAuthenticator ks;
-  std::string solo = SeedOwner(solo_org.Text(), ks);
+  std::string solo = SeedOwner(solo_org, ks);
   struct Case {
     std::string role, of, user, want;
   } cases[] = {

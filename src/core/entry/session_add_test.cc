@@ -104,7 +104,7 @@ class SessionAddFixture : public SSOFixture {
   Sess Seed(bool homeless = false, std::string_view sso_sub = "") {
     Sess s;
     s.home = SeedOrg();
-    s.user = SeedUser(ParsedHome(homeless ? "" : s.home)).Text();
+    s.user = SeedUser(ParsedHome(homeless ? "" : s.home));
     s.kid = NewKey();
     s.token = B64UrlEncode(RandomBytes(32));
     Bind(ParsedOrg(s.home), ParsedPerson(s.user), homeless ? "owner" : "admin");

@@ -51,7 +51,7 @@ class SignInTest : public testing::AccessFixture {
     std::unique_ptr<SoftAuthenticator> authn;
     DeviceKey dev;
   };
-  Who Person(const std::string& of, std::string_view passkey_alg = "ES256",
+  Who Person(std::string_view of, std::string_view passkey_alg = "ES256",
              std::string_view key_alg = "es256") {
     Who w{SeedUser(ParsedHome(of)).Text(),
           std::make_unique<SoftAuthenticator>(std::string(passkey_alg)), access.Device(key_alg)};
@@ -130,7 +130,7 @@ TEST_F(SignInTest, OpensEachOrgOnceAndStoresOnlyTheTokensID) {
   for (auto [pk, key] : {std::tuple{"ES256", "es256"}, std::tuple{"EdDSA", "ed25519"}}) {
     SCOPED_TRACE(pk);
     OrgID mine = SeedOrg();
-    Who w = Person(mine.Text(), pk, key);
+    Who w = Person(mine, pk, key);
     OrgID b = SeedOrg(), c = SeedOrg(), d = SeedOrg();
     // Bound out of id order; the home also comes in as the home.
     Bind(c, ParsedPerson(w.user), "owner");
@@ -421,7 +421,7 @@ TEST_F(SignInTest, SSOAutoApprovesTheDeviceWhereTheModeAllows) {
     OrgID org = SeedOrg();
     sso.Rule(org, "r1", "staff", "admin", true);
     if (!c.mode.empty()) access.Setting(org, "admin_device_approval", c.mode);
-    Who w = Person(org.Text());
+    Who w = Person(org);
     {
       std::lock_guard l(mu);
       notices.clear();
@@ -470,7 +470,7 @@ TEST_F(SignInTest, AnIDTokenWithoutTheRulesClaimIsNamedBesideThePendingDevice) {
     SCOPED_TRACE(c.groups);
     OrgID org = SeedOrg();
     sso.Rule(org, "r1", "staff", "admin", true);
-    Who w = Person(org.Text());
+    Who w = Person(org);
     Bind(org, ParsedPerson(w.user), "admin");
     SignInReq r = Req(w, org);
     r.sso = SSOProof{sso.IDToken(fmt::format("claims{}", n++), r.nonce, c.groups)};

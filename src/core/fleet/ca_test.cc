@@ -47,7 +47,7 @@ using protocol::TrustCA;
 
 class CaTest : public testing::CaFixture {
  protected:
-  int64_t AuditOf(const std::string& org, std::string_view verb) {
+  int64_t AuditOf(std::string_view org, std::string_view verb) {
     return Count(fmt::format("FROM audit WHERE org_id = '{}' AND verb = '{}'", org, verb));
   }
 
@@ -181,7 +181,7 @@ TEST_F(CaTest, RetireWaitsForEveryLiveCertificate) {
   EXPECT_EQ(State(second), "retired");
   EXPECT_EQ(State(active), "active");
   EXPECT_GT(Gen(org), gen);
-  EXPECT_EQ(AuditOf(org.Text(), "ca.retire"), 1);
+  EXPECT_EQ(AuditOf(org, "ca.retire"), 1);
 }
 
 // A document signed elsewhere is taken only if it chains from the current

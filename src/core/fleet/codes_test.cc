@@ -32,7 +32,7 @@ using testing::Err;
 // ring membership seeded by SQL; the clock is the database's.
 class CodeRingTest : public testing::OrgFixture {
  protected:
-  Bytes SeedCode(const std::string& org, std::string_view ring) {
+  Bytes SeedCode(std::string_view org, std::string_view ring) {
     Bytes hash = RandomBytes(32);
     std::string hex = HexEncode(hash);
     Sql(fmt::format(
@@ -46,7 +46,7 @@ class CodeRingTest : public testing::OrgFixture {
     }
     return hash;
   }
-  void CanaryOverride(const std::string& org, std::string_view ring, std::string_view expires) {
+  void CanaryOverride(std::string_view org, std::string_view ring, std::string_view expires) {
     Sql(fmt::format(
         "INSERT INTO release_overrides (org_id, component, ring, version, manifest_url, "
         "signing_level, expires_at) VALUES ('{}', 'agent', '{}', '3.0.0', 'u', 'canary', now() + "
@@ -61,7 +61,7 @@ class CodeRingTest : public testing::OrgFixture {
         "ring_membership",
         orgs, expires));
   }
-  Result<CodeRingResult> Ring(const std::string& org, const Bytes& hash) {
+  Result<CodeRingResult> Ring(std::string_view org, const Bytes& hash) {
     Result<CodeRingResult> out = Fail("not run");
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       out = CodeRing(core, ctx, tx, ParsedOrg(org), hash);
@@ -83,30 +83,29 @@ TEST_F(CodeRingTest, CanaryRingsNeedTheSignedMembership) {
   EXPECT_EQ(none->ring, "");
   EXPECT_EQ(none->warning, "");
 
-  Bytes early = SeedCode(org.Text(), "early");
-  EXPECT_EQ(Ring(org.Text(), early)->ring, "early") << "no override: any ring is usable";
+  Bytes early = SeedCode(org, "early");
+  EXPECT_EQ(Ring(org, early)->ring, "early") << "no override: any ring is usable";
 
-  CanaryOverride(org.Text(), "late", "-1 hour");
-  EXPECT_EQ(Ring(org.Text(), SeedCode(org.Text(), "late"))->ring, "late")
-      << "an expired override is no canary";
+  CanaryOverride(org, "late", "-1 hour");
+  EXPECT_EQ(Ring(org, SeedCode(org, "late"))->ring, "late") << "an expired override is no canary";
 
-  CanaryOverride(org.Text(), "early", "1 day");
+  CanaryOverride(org, "early", "1 day");
   auto dropped = Ring(org.Text(), early);
   ASSERT_TRUE(dropped) << Err(dropped);
   EXPECT_EQ(dropped->ring, "");
   EXPECT_EQ(dropped->warning, refused) << "no membership at all";
 
   Membership(other, "1 day");
-  EXPECT_EQ(Ring(org.Text(), early)->warning, refused) << "another org listed";
+  EXPECT_EQ(Ring(org, early)->warning, refused) << "another org listed";
   Membership(other.Text() + "," + org.Text(), "1 day");
   auto listed = Ring(org.Text(), early);
   EXPECT_EQ(listed->ring, "early");
   EXPECT_EQ(listed->warning, "");
   Membership(org, "-1 minute");
-  EXPECT_EQ(Ring(org.Text(), early)->warning, refused) << "the newest membership has expired";
+  EXPECT_EQ(Ring(org, early)->warning, refused) << "the newest membership has expired";
 
   // "default" is read as main, and the refusal names the ring as given.
-  CanaryOverride(org.Text(), "main", "1 day");
+  CanaryOverride(org, "main", "1 day");
   Status st = core.DB->InOrg(
       ctx, org, [&](store::Tx& tx) -> Status { return RingUsable(core, ctx, tx, org, "default"); });
   ASSERT_FALSE(st);
@@ -120,7 +119,7 @@ TEST_F(CodeRingTest, CanaryRingsNeedTheSignedMembership) {
 class RevokeCodeTest : public testing::OrgFixture {
  protected:
   // A code whose hash starts with the 9 given bytes (12 base64url characters).
-  Bytes SeedHash(const std::string& org, const Bytes& head, std::string_view kind = "device",
+  Bytes SeedHash(std::string_view org, const Bytes& head, std::string_view kind = "device",
                  std::string_view groups = "") {
     Bytes hash = head;
     Bytes tail = RandomBytes(32 - head.size());
@@ -172,7 +171,7 @@ TEST_F(RevokeCodeTest, ByTextAndByPrefix) {
             "code.revoke " + B64UrlEncode(*d).substr(0, 12));
 
   Bytes head = RandomBytes(9);
-  Bytes a = SeedHash(org.Text(), head), b = SeedHash(org.Text(), head);
+  Bytes a = SeedHash(org, head), b = SeedHash(org, head);
   st = RevokeCode(core, ctx, org, "", Prefix(a), "user:u1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
@@ -187,7 +186,7 @@ TEST_F(RevokeCodeTest, ByTextAndByPrefix) {
   EXPECT_NE(st.error().text().find("matches 2 codes"), std::string::npos);
 
   // Case-sensitive: a prefix differing only in case matches nothing.
-  Bytes lone = SeedHash(org.Text(), RandomBytes(9));
+  Bytes lone = SeedHash(org, RandomBytes(9));
   std::string swapped = Prefix(lone);
   bool changed = false;
   for (char& ch : swapped) {
@@ -207,9 +206,9 @@ TEST_F(RevokeCodeTest, ByTextAndByPrefix) {
 
 TEST_F(RevokeCodeTest, TechsRevokeOnlyTheirOwnKindOfCode) {
   OrgID org = SeedOrg();
-  Bytes fleet = SeedHash(org.Text(), RandomBytes(9), "fleet");
-  Bytes tagged = SeedHash(org.Text(), RandomBytes(9), "device", "ops");
-  Bytes plain = SeedHash(org.Text(), RandomBytes(9));
+  Bytes fleet = SeedHash(org, RandomBytes(9), "fleet");
+  Bytes tagged = SeedHash(org, RandomBytes(9), "device", "ops");
+  Bytes plain = SeedHash(org, RandomBytes(9));
   Context tech = WithActorRole(ctx, "tech");
   struct Case {
     Context ctx;
@@ -277,7 +276,7 @@ class MintCodeTest : public testing::PolicyRowsFixture {
         "FROM join_codes WHERE hash = '\\x{}'",
         FormatRFC3339Nano(now), HexEncode(HashOf(r))));
   }
-  int64_t Codes(const std::string& o) {
+  int64_t Codes(std::string_view o) {
     return Count(fmt::format("FROM join_codes WHERE org_id = '{}'", o));
   }
   // The registry as folded, holding the org as `entry` says.
@@ -545,7 +544,7 @@ TEST_F(MintCodeTest, Refusals) {
   };
   core.EdgeOrg = "someone-else";
   for (const Case& tc : cases) {
-    int64_t codes = Codes(tc.req.org.Text()), lines = AuditLines(tc.req.org);
+    int64_t codes = Codes(tc.req.org), lines = AuditLines(tc.req.org);
     auto got = MintCode(core, ctx, tc.req);
     ASSERT_FALSE(got) << tc.name;
     EXPECT_TRUE(Is(got.error(), kErrRefused)) << tc.name << ": " << Err(got);
@@ -554,7 +553,7 @@ TEST_F(MintCodeTest, Refusals) {
     } else {
       EXPECT_NE(got.error().text().find("code.mint"), std::string::npos) << Err(got);
     }
-    EXPECT_EQ(Codes(tc.req.org.Text()), codes) << tc.name;
+    EXPECT_EQ(Codes(tc.req.org), codes) << tc.name;
     EXPECT_EQ(AuditLines(tc.req.org), lines) << tc.name;
   }
 

@@ -344,7 +344,7 @@ class SetDeviceTest : public testing::DeviceRowsFixture {
     core::ports::testing::FakeEdge(core).SetSiteRelayPublic =
         [this](const Context&, store::Tx&, const OrgID& o, std::string_view value,
                const DeviceID& dev) -> Status {
-      relay_calls.push_back(fmt::format("{} {} {}", o.Text(), dev.Text(), value));
+      relay_calls.push_back(fmt::format("{} {} {}", o, dev, value));
       return Ok();
     };
   }

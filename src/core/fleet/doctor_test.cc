@@ -34,7 +34,7 @@ class DoctorTest : public testing::HealthFixture {
           org, zone_state));
     return org.Text();
   }
-  std::vector<Finding> Nat(const std::string& org) {
+  std::vector<Finding> Nat(std::string_view org) {
     auto r = NATFindings(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(r) << Err(r);
     return r ? *r : std::vector<Finding>{};
@@ -51,7 +51,7 @@ class DoctorTest : public testing::HealthFixture {
   }
   // n v4 resources of the site at the addresses NAT allocation hands out,
   // so the doctor is held to the same host rule.
-  void Resources(const std::string& org, const std::string& site, std::string_view slice, int n) {
+  void Resources(std::string_view org, const std::string& site, std::string_view slice, int n) {
     std::set<std::string> used;
     std::string values;
     for (int i = 0; i < n; ++i) {
@@ -65,7 +65,7 @@ class DoctorTest : public testing::HealthFixture {
     Sql("INSERT INTO nat_mappings (org_id, id, site_id, family, nat_ip, lan_ip) VALUES " + values);
   }
   // A site with its slice registered as prefixes guard it.
-  std::string GuardedSite(const std::string& org, std::string_view slug, std::string_view slice) {
+  std::string GuardedSite(std::string_view org, std::string_view slug, std::string_view slice) {
     std::string id = SeedSite(ParsedOrg(org), slug, "", slice);
     SeedPrefix(ParsedOrg(org), slice, "site:" + id);
     return id;
@@ -92,10 +92,10 @@ TEST_F(DoctorTest, NATSliceSizes) {
   OrgID org = SeedOrg();
   for (const Case& tc : cases) {
     std::string slug = "s" + std::to_string(Serial());
-    std::string site = GuardedSite(org.Text(), slug, tc.slice);
-    Resources(org.Text(), site, tc.slice, tc.used);
+    std::string site = GuardedSite(org, slug, tc.slice);
+    Resources(org, site, tc.slice, tc.used);
     std::vector<Finding> got;
-    for (Finding& f : Nat(org.Text()))
+    for (Finding& f : Nat(org))
       if (f.Subject == "site " + site || f.detail.find(slug + "'s") != std::string::npos)
         got.push_back(f);
     if (tc.want.empty()) {
@@ -117,7 +117,7 @@ TEST_F(DoctorTest, NATSliceSizes) {
 
 TEST_F(DoctorTest, NATChecksInOrder) {
   OrgID org = SeedOrg();
-  std::string a = GuardedSite(org.Text(), "a-site", "10.70.0.0/24");
+  std::string a = GuardedSite(org, "a-site", "10.70.0.0/24");
   std::string b = SeedSite(org, "b-site");                      // no slice
   std::string c = SeedSite(org, "c-site", "", "10.72.0.0/29");  // not guarded
   std::string d = SeedSite(org, "d-site", "", "10.73.0.0/29");
@@ -170,12 +170,12 @@ TEST_F(DoctorTest, NATChecksInOrder) {
                   .next = "korvel site set --site c-site --lan_iface <nic>"});
   want.push_back(unguarded("c-site", "10.72.0.0/29"));
   want.push_back(unguarded("d-site", "10.73.0.0/29"));
-  EXPECT_EQ(Nat(org.Text()), want);
+  EXPECT_EQ(Nat(org), want);
 
   // A predecessor-rendered org skips the NIC check, nothing else.
   Sql(fmt::format("UPDATE orgs SET render_profile = 'v0compat' WHERE id = '{}'", org));
   want.erase(want.begin() + 3);
-  EXPECT_EQ(Nat(org.Text()), want);
+  EXPECT_EQ(Nat(org), want);
 }
 
 TEST_F(DoctorTest, RelayNeed) {

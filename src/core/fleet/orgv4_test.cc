@@ -26,7 +26,7 @@ template <class Fixture>
 class V4Seeds : public Fixture {
  protected:
   // n devices of the org, each with an identity key of its own.
-  void SeedDevices(const std::string& org, int n) {
+  void SeedDevices(std::string_view org, int n) {
     this->Sql(fmt::format(
         "INSERT INTO identity_keys (kid, alg, pub) SELECT 'k' || translate(substr(md5('{0}' || i), "
         "1, 26), '0189', 'abcd'), 'ed25519', '\\x01' FROM generate_series(1, {1}) i;"
@@ -36,7 +36,7 @@ class V4Seeds : public Fixture {
         "'active', ('fd00::' || to_hex(i))::inet, '\\x01' FROM generate_series(1, {1}) i",
         org, n));
   }
-  int64_t CAs(const std::string& org) {
+  int64_t CAs(std::string_view org) {
     return this->Count(fmt::format("FROM cas WHERE org_id = '{}'", org));
   }
 };
@@ -56,10 +56,10 @@ class OrgV4Test : public V4Seeds<OrgFixture> {
   Status Flip(const std::string& org, const db::Ca& ca) {
     return core.DB->InOrg(ctx, org, [&](store::Tx& tx) { return takeStagedV4(ctx, tx, ca); });
   }
-  std::string V4Of(const std::string& org) {
+  std::string V4Of(std::string_view org) {
     return Value(fmt::format("SELECT v4_prefix FROM orgs WHERE id = '{}'", org));
   }
-  std::string Addrs(const std::string& org) {
+  std::string Addrs(std::string_view org) {
     return Value(fmt::format(
         "SELECT string_agg(name || '=' || coalesce(host(v4_addr), '-'), ',' ORDER BY name) FROM "
         "devices WHERE org_id = '{}'",
@@ -113,10 +113,10 @@ TEST_F(OrgV4Test, RefusalsBeforeTheRotation) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(),
             "refused by policy: the org has a staged CA already: flip or finish it first");
-  EXPECT_EQ(CAs(org.Text()), 0);
-  EXPECT_EQ(CAs(keeps.Text()), 0);
-  EXPECT_EQ(CAs(stages.Text()), 1);
-  EXPECT_EQ(CAs(ca.Text()), 1);
+  EXPECT_EQ(CAs(org), 0);
+  EXPECT_EQ(CAs(keeps), 0);
+  EXPECT_EQ(CAs(stages), 1);
+  EXPECT_EQ(CAs(ca), 1);
 }
 
 // 253 devices fit a /24 and reach the rotation, 254 are refused with the
@@ -124,13 +124,13 @@ TEST_F(OrgV4Test, RefusalsBeforeTheRotation) {
 // go.
 TEST_F(OrgV4Test, DevicesMustFit) {
   OrgID full = SeedOrg();
-  SeedDevices(full.Text(), 253);
+  SeedDevices(full, 253);
   auto fits = AddOrgV4(core, ctx, full, 24, "user:o");
   ASSERT_FALSE(fits);
   EXPECT_EQ(fits.error().text(), kNoSigner);
 
   OrgID over = SeedOrg();
-  SeedDevices(over.Text(), 254);
+  SeedDevices(over, 254);
   auto r = AddOrgV4(core, ctx, over, 24, "user:o");
   ASSERT_FALSE(r);
   EXPECT_EQ(
@@ -140,8 +140,8 @@ TEST_F(OrgV4Test, DevicesMustFit) {
   ASSERT_FALSE(wider);
   EXPECT_EQ(wider.error().text(), kNoSigner);
 
-  EXPECT_EQ(CAs(full.Text()), 0);
-  EXPECT_EQ(CAs(over.Text()), 0);
+  EXPECT_EQ(CAs(full), 0);
+  EXPECT_EQ(CAs(over), 0);
   auto lock = lockOrgV4(core, ctx, std::chrono::milliseconds(100));
   ASSERT_TRUE(lock) << lock.error().text();
   ASSERT_TRUE(lock->Release(ctx));
@@ -202,7 +202,7 @@ TEST_F(OrgV4Test, TakeStagedV4) {
   OrgID org = SeedOrg();
   db::Ca v6only = CAOf(org.Text(), SeedCA(org, "staged", "fd00::/48"));
   ASSERT_TRUE(Flip(org.Text(), v6only));
-  EXPECT_EQ(V4Of(org.Text()), "<null>");
+  EXPECT_EQ(V4Of(org), "<null>");
   Sql(fmt::format("DELETE FROM cas WHERE org_id = '{}'", org));
 
   std::string b = SeedDevice(org, "b", "gateway", "100.126.8.2");
@@ -215,8 +215,8 @@ TEST_F(OrgV4Test, TakeStagedV4) {
   db::Ca ca = CAOf(org.Text(), SeedCA(org, "staged", "fd00::/48,100.126.8.0/24"));
   Status st = Flip(org.Text(), ca);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(V4Of(org.Text()), "100.126.8.0/24");
-  EXPECT_EQ(Addrs(org.Text()), "a=100.126.8.3,b=100.126.8.2,c=100.126.8.4");
+  EXPECT_EQ(V4Of(org), "100.126.8.0/24");
+  EXPECT_EQ(Addrs(org), "a=100.126.8.3,b=100.126.8.2,c=100.126.8.4");
   EXPECT_EQ(Value(fmt::format("SELECT string_agg(host(addr) || ' ' || purpose, ',' ORDER BY addr) "
                               "FROM addr_leases WHERE org_id = '{}'",
                               org)),
@@ -234,14 +234,14 @@ TEST_F(OrgV4Test, TakeStagedV4) {
       "refused by policy: the staged CA carries 100.126.9.0/24 but the org keeps 100.126.8.0/24");
 
   OrgID crowded = SeedOrg();
-  SeedDevices(crowded.Text(), 254);
+  SeedDevices(crowded, 254);
   db::Ca small = CAOf(crowded.Text(), SeedCA(crowded, "staged", "fd00::/48,100.126.10.0/24"));
   Status full = Flip(crowded.Text(), small);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().text(),
             "refused by policy: the org's 254 devices don't fit 100.126.10.0/24 (253 addresses): "
             "nothing flipped");
-  EXPECT_EQ(V4Of(crowded.Text()), "<null>");
+  EXPECT_EQ(V4Of(crowded), "<null>");
 }
 
 // A flip that loses a race answers a conflict and, failing the flip's
@@ -285,7 +285,7 @@ TEST_F(OrgV4Test, TakeStagedV4LosesRaces) {
         << tc.label;
     EXPECT_EQ(Count(fmt::format("FROM addr_leases WHERE org_id = '{}'", org)), 0) << tc.label;
     if (i == 1) {
-      EXPECT_EQ(V4Of(org.Text()), "<null>");
+      EXPECT_EQ(V4Of(org), "<null>");
     }
   }
 }

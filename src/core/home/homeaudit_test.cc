@@ -54,14 +54,14 @@ class HomeAuditTest : public testing::HomeFixture {
           events.push_back(std::string(event) + " " + json::Marshal(props));
         };
   }
-  void Issued(const std::string& home, const std::string& kid, const std::string& user,
-              const std::string& aud, std::string_view kind) {
+  void Issued(std::string_view home, const std::string& kid, const std::string& user,
+              std::string_view aud, std::string_view kind) {
     Sql(fmt::format(
         "INSERT INTO home_approvals_issued (org_id, kid, user_id, aud, kind) VALUES ('{}', '{}', "
         "'{}', '{}', '{}')",
         home, kid, user, aud, kind));
   }
-  void Tech(const std::string& org, const std::string& kid, const std::string& user,
+  void Tech(std::string_view org, const std::string& kid, const std::string& user,
             std::string_view status) {
     Sql(fmt::format(
         "INSERT INTO tech_devices (org_id, kid, user_id, status, name) VALUES ('{}', '{}', '{}', "
@@ -118,7 +118,7 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
   AdminDevice(home, ParsedKey(k3), ParsedPerson(u), "revoked");
   AdminDevice(org, ParsedKey(k4), ParsedPerson(u), "pending");
   // Tech keys: blocked against revoked, unanswered, retired against revoked.
-  Tech(home.Text(), t1, u, "approved");
+  Tech(home, t1, u, "approved");
   Sql(fmt::format(
       "INSERT INTO tech_device_blocks (org_id, kid, blocked_by) VALUES ('{}', '{}', 'x')", home,
       t1));
@@ -126,13 +126,13 @@ TEST_F(HomeAuditTest, ComparesEachPairAndBindsTheSignedPolicy) {
       fmt::format("INSERT INTO outside_tech_devices (org_id, kid, user_id, home_org) VALUES ('{}', "
                   "'{}', '{}', '{}')",
                   org, t2, u, home));
-  Tech(home.Text(), t2, u, "approved");
-  Tech(home.Text(), t3, u, "approved");
+  Tech(home, t2, u, "approved");
+  Tech(home, t3, u, "approved");
   Sql(fmt::format(
       "INSERT INTO retired_keys (org_id, kid, device_id, retired_by) VALUES ('{}', '{}', 'd', 'x')",
       home, t3));
-  for (const std::string& k : {k1, k2, k3}) Issued(home.Text(), k, u, org.Text(), "admin");
-  for (const std::string& k : {t1, t2, t3}) Issued(home.Text(), k, u, org.Text(), "tech");
+  for (const std::string& k : {k1, k2, k3}) Issued(home, k, u, org, "admin");
+  for (const std::string& k : {t1, t2, t3}) Issued(home, k, u, org, "tech");
   Setting(home, "session_length", R"("8h")");
   Setting(home, "write_window", R"("1h")");
 
@@ -213,7 +213,7 @@ TEST_F(HomeAuditTest, WithoutASignedPolicyTheBindIsTightestAndNeverLooser) {
   Bind(org, ParsedPerson(u), "admin");
   std::string k = NewKey();
   AdminDevice(home, ParsedKey(k), ParsedPerson(u), "approved");
-  Issued(home.Text(), k, u, org.Text(), "admin");
+  Issued(home, k, u, org, "admin");
   answers.emplace(ParsedKey(k), Answer("approved"));
   Result<HomeAuditReport> r = HomeAudit(core, ctx, kAuditBuild);
   ASSERT_TRUE(r) << r.error().text();

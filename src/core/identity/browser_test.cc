@@ -291,17 +291,17 @@ class BrowserTest : public testing::PeopleFixture {
                     id, n));
     return id;
   }
-  void StoreSetting(const std::string& org, std::string_view key, std::string_view json) {
+  void StoreSetting(std::string_view org, std::string_view key, std::string_view json) {
     Sql(
         fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}') "
                     "ON CONFLICT (org_id, key) DO UPDATE SET value = EXCLUDED.value",
                     org, key, json));
   }
-  std::string Stored(const std::string& org, std::string_view key) {
+  std::string Stored(std::string_view org, std::string_view key) {
     return Value(
         fmt::format("SELECT value FROM org_settings WHERE org_id = '{}' AND key = '{}'", org, key));
   }
-  std::string Version(const std::string& org) {
+  std::string Version(std::string_view org) {
     std::string v;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       auto m = KORVEL_TRY(RawSettings(ctx, tx));
@@ -325,8 +325,8 @@ TEST_F(BrowserTest, PolicyFromEffectiveSettings) {
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Level, "full");  // the standard posture
   EXPECT_FALSE(p->RefuseDezu);
-  StoreSetting(org.Text(), "browser_access", R"("view")");
-  StoreSetting(org.Text(), "dezu", R"("refuse")");
+  StoreSetting(org, "browser_access", R"("view")");
+  StoreSetting(org, "dezu", R"("refuse")");
   p = BrowserPolicy(core, ctx, org);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->Level, "view");
@@ -363,7 +363,7 @@ TEST_F(BrowserTest, SetBrowserSettingRaiseLowerRule) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.key + " " + s.value);
     int64_t lines = AuditLines(org);
-    std::string stored = Stored(org.Text(), s.key);
+    std::string stored = Stored(org, s.key);
     auto r = SetBrowserSetting(
         core, ctx, org,
         {.Key = s.key, .Actor = "user:usr_a", .Value = s.value, .IsOwner = s.owner});
@@ -371,12 +371,12 @@ TEST_F(BrowserTest, SetBrowserSettingRaiseLowerRule) {
     if (!r) {
       EXPECT_TRUE(Is(r.error(), kErrRefused));
       EXPECT_EQ(AuditLines(org), lines);
-      EXPECT_EQ(Stored(org.Text(), s.key), stored);
+      EXPECT_EQ(Stored(org, s.key), stored);
       continue;
     }
     EXPECT_EQ(r->old_text, s.before);
     EXPECT_EQ(r->new_text, s.after);
-    EXPECT_EQ(Stored(org.Text(), s.key), s.value);
+    EXPECT_EQ(Stored(org, s.key), s.value);
     EXPECT_EQ(AuditLines(org), lines + 1);
     EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject || ' ' || detail::text"),
               fmt::format(R"(user:usr_a org.set {} {{"to": "{}", "from": "{}"}})", s.key, s.after,
@@ -386,7 +386,7 @@ TEST_F(BrowserTest, SetBrowserSettingRaiseLowerRule) {
 
 TEST_F(BrowserTest, SetBrowserSettingComparesTheVersionUnderTheLock) {
   OrgID org = SeedOrg();
-  std::string v = Version(org.Text());
+  std::string v = Version(org);
   auto stale = SetBrowserSetting(
       core, ctx, org,
       {.Key = "browser_access", .Actor = "user:u", .Value = R"("view")", .Version = "v0"});
@@ -415,7 +415,7 @@ TEST_F(BrowserTest, SetBrowserSettingComparesTheVersionUnderTheLock) {
 
 TEST_F(BrowserTest, EntryRefusal) {
   OrgID org = SeedOrg();
-  StoreSetting(org.Text(), "browser_access", R"("off")");
+  StoreSetting(org, "browser_access", R"("off")");
   std::string cli = NewKey();
   std::string browser = store::db::qtest::Kid(Serial());
   Sql(fmt::format(
@@ -444,10 +444,10 @@ TEST_F(BrowserTest, EntryRefusal) {
         << named;
   }
 
-  StoreSetting(org.Text(), "browser_access", R"("full")");
+  StoreSetting(org, "browser_access", R"("full")");
   EXPECT_EQ(Err(browserEntryRefused(core, main, ParsedKey(cli), "tpm", org)), "ok");
-  StoreSetting(org.Text(), "dezu", R"("refuse")");
-  StoreSetting(org.Text(), "browser_access", R"("off")");
+  StoreSetting(org, "dezu", R"("refuse")");
+  StoreSetting(org, "browser_access", R"("off")");
   EXPECT_EQ(Err(browserEntryRefused(core, WithOrigin(ctx, std::string(kWarp)), ParsedKey(cli),
                                     "tpm", org)),
             "refused by policy: Your org has turned off early (warp) builds of the console. Use "

@@ -58,7 +58,7 @@ class HomeOfTest : public testing::SSOFixture {
       return s;
     };
   }
-  void Setting(const std::string& org, std::string_view key, std::string_view json_value) {
+  void Setting(std::string_view org, std::string_view key, std::string_view json_value) {
     Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
                     key, json_value));
   }
@@ -73,7 +73,7 @@ class HomeOfTest : public testing::SSOFixture {
 // The home's settings by where its word comes from.
 TEST_F(HomeOfTest, HomeSettingsBySource) {
   OrgID org = SeedOrg(), home = SeedOrg();
-  Setting(home.Text(), "session_length", R"("8h")");
+  Setting(home, "session_length", R"("8h")");
   std::optional<protocol::HomeApprovalPolicy> policy;
   core::ports::testing::FakeHome(core).HomePolicy =
       [&](const Context&, std::string_view o,

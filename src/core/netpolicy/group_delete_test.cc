@@ -28,7 +28,7 @@ class GroupDeleteTest : public testing::GroupsFixture {
   std::string Tags(const std::string& device) {
     return Value(fmt::format("SELECT groups FROM devices WHERE id = '{}'", device));
   }
-  bool Listed(const std::string& org, std::string_view tag) {
+  bool Listed(std::string_view org, std::string_view tag) {
     return Count(fmt::format("FROM groups WHERE org_id = '{}' AND name = '{}'", org, tag)) == 1;
   }
   Result<std::vector<std::string>> NamedBy(const std::string& org, std::string_view tag) {
@@ -108,7 +108,7 @@ TEST_F(GroupDeleteTest, RefusedWhileNamed) {
             "refused by policy: the tag web is still named by rule rule_x, a live fleet join code "
             "(expires 2031-02-03 04:05Z): point them at another tag or remove them first (`korvel "
             "group show --name web`)");
-  EXPECT_TRUE(Listed(org.Text(), "web"));
+  EXPECT_TRUE(Listed(org, "web"));
   EXPECT_EQ(Tags(dev), "{web}");
 }
 
@@ -140,7 +140,7 @@ TEST_F(GroupDeleteTest, TakesTheTagOff) {
   EXPECT_EQ(Tags(carrier), "{db}");
   EXPECT_EQ(Tags(fresh), "{}");
   EXPECT_EQ(Tags(certonly), "{db}");
-  EXPECT_FALSE(Listed(org.Text(), "web"));
+  EXPECT_FALSE(Listed(org, "web"));
   EXPECT_EQ(Gen(org), 9000000000000001);
   EXPECT_EQ(LastAudit(org, "verb || ' ' || subject"), "group.delete web");
   EXPECT_EQ(LastAudit(org, fmt::format("detail = '{{\"devices\":[\"{}\",\"{}\"],"
@@ -202,7 +202,7 @@ TEST_F(GroupDeleteTest, DevicesLockedBeforeTheTagRow) {
   auto r = done.get();
   ASSERT_TRUE(r) << Err(r);
   EXPECT_EQ(r->devices.size(), 1u);
-  EXPECT_FALSE(Listed(org.Text(), "web"));
+  EXPECT_FALSE(Listed(org, "web"));
 }
 
 }  // namespace

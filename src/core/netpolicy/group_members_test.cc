@@ -26,7 +26,7 @@ std::vector<std::string> Ids(std::string_view prefix, int n) {
 
 class GroupMembersTest : public testing::GroupsFixture {
  protected:
-  Result<GroupMembersResult> Change(const std::string& org, std::string_view tag,
+  Result<GroupMembersResult> Change(std::string_view org, std::string_view tag,
                                     const std::vector<std::string>& ids, bool add,
                                     std::string_view role = "admin") {
     Context c = WithActorRole(ctx, std::string(role));
@@ -232,7 +232,7 @@ TEST_F(GroupMembersTest, TechNeedsTechsMayApply) {
   for (const char* role : {"owner", "operator"}) {
     auto full = Change(org.Text(), "web", {dev}, true, role);
     ASSERT_TRUE(full) << role << ": " << Err(full);
-    ASSERT_TRUE(Change(org.Text(), "web", {dev}, false, role));
+    ASSERT_TRUE(Change(org, "web", {dev}, false, role));
   }
 }
 

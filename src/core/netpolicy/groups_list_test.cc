@@ -224,7 +224,7 @@ TEST_F(TagWorldTest, Findings) {
 
 class TagFindingsTest : public testing::GroupsFixture {
  protected:
-  std::vector<std::string> Codes(const std::string& org) {
+  std::vector<std::string> Codes(std::string_view org) {
     Result<std::vector<Finding>> got;
     EXPECT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       got = groupFindings(ctx, tx, ParsedOrg(org), Clock(core));
@@ -239,7 +239,7 @@ class TagFindingsTest : public testing::GroupsFixture {
 
 TEST_F(TagFindingsTest, NoneForTechsFirstAndOrphanClearedByACode) {
   OrgID org = SeedOrg();
-  EXPECT_EQ(Codes(org.Text()), std::vector<std::string>{"group_none_for_techs"});
+  EXPECT_EQ(Codes(org), std::vector<std::string>{"group_none_for_techs"});
   Result<std::vector<Finding>> got;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     got = groupFindings(ctx, tx, org, Clock(core));
@@ -255,9 +255,9 @@ TEST_F(TagFindingsTest, NoneForTechsFirstAndOrphanClearedByACode) {
 
   SeedGroup(org, "lonely");
   SeedRule(org, "r1", {"lonely"});
-  EXPECT_EQ(Codes(org.Text()), (std::vector<std::string>{"group_none_for_techs", "group_orphan"}));
+  EXPECT_EQ(Codes(org), (std::vector<std::string>{"group_none_for_techs", "group_orphan"}));
   SeedCode(org, {"lonely"});
-  EXPECT_EQ(Codes(org.Text()), std::vector<std::string>{"group_none_for_techs"});
+  EXPECT_EQ(Codes(org), std::vector<std::string>{"group_none_for_techs"});
 }
 
 TEST_F(TagFindingsTest, AnUndecodableSourceFailsTheWholeRead) {
@@ -280,7 +280,7 @@ TEST_F(TagFindingsTest, AnUndecodableSourceFailsTheWholeRead) {
     c.seed(org.Text());
     Result<GroupList> list = ListGroups(core, ctx, org);
     EXPECT_TRUE(Err(list).starts_with(c.prefix)) << Err(list);
-    std::vector<std::string> codes = Codes(org.Text());
+    std::vector<std::string> codes = Codes(org);
     ASSERT_EQ(codes.size(), 1u);
     EXPECT_TRUE(codes[0].starts_with(c.prefix)) << codes[0];
   }

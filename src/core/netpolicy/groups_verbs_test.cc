@@ -17,10 +17,10 @@ using testing::Err;
 
 class GroupVerbsTest : public testing::GroupsFixture {
  protected:
-  int64_t Rows(const std::string& org) {
+  int64_t Rows(std::string_view org) {
     return Count(fmt::format("FROM groups WHERE org_id = '{}'", org));
   }
-  std::string Techs(const std::string& org) {
+  std::string Techs(std::string_view org) {
     return Value(fmt::format(
         "SELECT coalesce(string_agg(name, ',' ORDER BY name), '') FROM groups WHERE org_id = '{}' "
         "AND techs_may_apply",
@@ -68,7 +68,7 @@ TEST_F(GroupVerbsTest, CreateRefusals) {
         CreateGroup(core, ctx, org, c.name, c.description, false, c.confirm, "user:u1");
     EXPECT_EQ(Err(w), c.want) << c.name;
   }
-  EXPECT_EQ(Rows(org.Text()), 2);
+  EXPECT_EQ(Rows(org), 2);
   EXPECT_EQ(AuditLines(org), 0);
   Result<GroupWrite> conflict =
       CreateGroup(core, ctx, org, "db-servers", "", false, false, "user:u1");
@@ -114,7 +114,7 @@ TEST_F(GroupVerbsTest, CreateAtTheCapIsRefused) {
   SeedGroups(org, "t", 500);
   EXPECT_EQ(Err(CreateGroup(core, ctx, org, "zebra", "", false, false, "user:u1")),
             "refused by policy: the org lists 500 tags, the most it may (500)");
-  EXPECT_EQ(Rows(org.Text()), 500);
+  EXPECT_EQ(Rows(org), 500);
 }
 
 // A tag that a live grant or an egress scope uses is the Admin's: Techs may
@@ -154,7 +154,7 @@ TEST_F(GroupVerbsTest, TechsGuard) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(Err(SetGroupTechs(core, ctx, org, c.name, c.techs, "user:u1")), c.want) << c.name;
-  EXPECT_EQ(Techs(org.Text()), "free");
+  EXPECT_EQ(Techs(org), "free");
   EXPECT_EQ(Setting(org, "tech_mintable"), R"(["free"])");
 
   // Creating with techs meets the same guard, and nothing of it stays.
@@ -164,7 +164,7 @@ TEST_F(GroupVerbsTest, TechsGuard) {
                   .ends_with("serves the tag newtag, so it is the Admin's: Techs may not apply it "
                              "(decision 444)"));
   EXPECT_EQ(AuditLines(org), lines);
-  EXPECT_EQ(Rows(org.Text()), 4);
+  EXPECT_EQ(Rows(org), 4);
 
   // Once the grant is revoked the switch may go on.
   Sql(fmt::format("UPDATE grants SET state = 'revoked' WHERE id = '{}'", grant));

@@ -94,7 +94,7 @@ class IdentityTest : public testing::NetPolicyFixture {
   }
   // A certificate of the device whose PEM is pem, in a state, expiring in
   // `days`; its row fingerprint.
-  std::string Cert(const std::string& org, const std::string& device, std::string_view pem,
+  std::string Cert(std::string_view org, const std::string& device, std::string_view pem,
                    std::string_view state, int days) {
     if (ca_.empty() || ca_org_ != org) {
       ca_ = SeedCA(ParsedOrg(org), "active", "");
@@ -109,7 +109,7 @@ class IdentityTest : public testing::NetPolicyFixture {
         fp, org, ca_, device, days, state, pem));
     return fp;
   }
-  void Block(const std::string& org, const std::string& fp, std::string_view reason) {
+  void Block(std::string_view org, const std::string& fp, std::string_view reason) {
     Sql(fmt::format(
         "INSERT INTO blocklist (org_id, fp, reason, cert_not_after) VALUES ('{}', '{}', '{}', "
         "now() + interval '1 day')",
@@ -252,11 +252,11 @@ TEST_F(IdentityTest, BlockedCertOnlyOwnTagsRemoved) {
   OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "box");
   std::string other = SeedDevice(org, "other");
-  Cert(org.Text(), dev, "live-pem", "live", 30);
-  Block(org.Text(), Cert(org.Text(), dev, "revoked-pem", "superseded", 10), "revoked");
-  Cert(org.Text(), dev, "unlisted-pem", "superseded", 9);
-  Block(org.Text(), Cert(org.Text(), other, "others-pem", "superseded", 8), "tags-removed");
-  Block(org.Text(), Cert(org.Text(), dev, "old-pem", "superseded", 7), "tags-removed");
+  Cert(org, dev, "live-pem", "live", 30);
+  Block(org, Cert(org, dev, "revoked-pem", "superseded", 10), "revoked");
+  Cert(org, dev, "unlisted-pem", "superseded", 9);
+  Block(org, Cert(org, other, "others-pem", "superseded", 8), "tags-removed");
+  Block(org, Cert(org, dev, "old-pem", "superseded", 7), "tags-removed");
 
   struct Case {
     std::string fp;
@@ -287,7 +287,7 @@ TEST_F(IdentityTest, BlockedCertOnlyOwnTagsRemoved) {
 TEST_F(IdentityTest, RacingCheckinsAuditOnce) {
   OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "box");
-  Block(org.Text(), Cert(org.Text(), dev, "old-pem", "superseded", 7), "tags-removed");
+  Block(org, Cert(org, dev, "old-pem", "superseded", 7), "tags-removed");
   db::Device d = Load(org.Text(), dev);
   Time now = At("2026-03-01T10:00:00Z");
 

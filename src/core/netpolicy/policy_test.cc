@@ -101,10 +101,10 @@ TEST(SiteRangeClash, ChecksInOrderAndWarnsForOtherSitesLANs) {
 
 class PolicyTest : public testing::PolicyRowsFixture {
  protected:
-  std::string V6Of(const std::string& org) {
+  std::string V6Of(std::string_view org) {
     return Value(fmt::format("SELECT v6_prefix FROM orgs WHERE id = '{}'", org));
   }
-  int64_t Sites(const std::string& org) {
+  int64_t Sites(std::string_view org) {
     return Count(fmt::format("FROM sites WHERE org_id = '{}'", org));
   }
   // The org's rows a refused write must not have touched.
@@ -112,11 +112,11 @@ class PolicyTest : public testing::PolicyRowsFixture {
     int64_t sites, prefixes, audit, gen;
     bool operator==(const Trace&) const = default;
   };
-  Trace TraceOf(const std::string& org) {
+  Trace TraceOf(std::string_view org) {
     return {Sites(org), Count(fmt::format("FROM prefixes WHERE org_id = '{}'", org)),
             AuditLines(ParsedOrg(org)), Gen(ParsedOrg(org))};
   }
-  void Detach(const std::string& org) {
+  void Detach(std::string_view org) {
     Sql(fmt::format(
         "INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy, "
         "catalogs, state) VALUES ('{}', 's', 'x', now(), 'b', '{{}}', '{{}}', '{{}}', "
@@ -138,7 +138,7 @@ TEST_F(PolicyTest, FrameCommitsBumpAndAuditOrNothing) {
             "user:u1 site.noop subj {}");
 
   // The write's error comes back unchanged and its row goes with it.
-  Trace before = TraceOf(org.Text());
+  Trace before = TraceOf(org);
   Status st = policyTx(core, ctx, org, "user:u1", "site.fail", "subj", std::map<std::string, int>{},
                        [&](store::Tx& tx) -> Status {
                          KORVEL_TRY(store::db::InsertSite(
@@ -147,7 +147,7 @@ TEST_F(PolicyTest, FrameCommitsBumpAndAuditOrNothing) {
                        });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().SameAs(kWriteFailed)) << Err(st);
-  EXPECT_EQ(TraceOf(org.Text()), before);
+  EXPECT_EQ(TraceOf(org), before);
 }
 
 TEST_F(PolicyTest, AddSiteWritesRowSlicePrefixAndAudit) {
@@ -187,11 +187,11 @@ TEST_F(PolicyTest, NamesThatSlugToNothingShareOneSlug) {
   auto first = AddSite(core, ctx, org, "", {}, std::nullopt, std::nullopt, "user:u1");
   ASSERT_TRUE(first) << Err(first);
   EXPECT_EQ(Value(fmt::format("SELECT slug FROM sites WHERE id = '{}'", *first)), "site");
-  Trace before = TraceOf(org.Text());
+  Trace before = TraceOf(org);
   auto second = AddSite(core, ctx, org, "!?*", {}, std::nullopt, std::nullopt, "user:u1");
   ASSERT_FALSE(second);
   EXPECT_EQ(store::db::qtest::SqlState(second), "23505") << Err(second);
-  EXPECT_EQ(TraceOf(org.Text()), before);
+  EXPECT_EQ(TraceOf(org), before);
 }
 
 TEST_F(PolicyTest, AddSiteRefusalsLeaveNoTrace) {
@@ -319,18 +319,18 @@ TEST_F(PolicyTest, AddSiteRefusalsLeaveNoTrace) {
     std::vector<IPPrefix> lans;
     std::string want = tc.want;
     for (const std::string& l : tc.lans) {
-      std::string text = l == "overlay" ? V6Of(org.Text()) : l;
+      std::string text = l == "overlay" ? V6Of(org) : l;
       lans.push_back(P(text));
       if (l == "overlay") want.replace(want.find("{v6}"), 4, text);
     }
     std::optional<IPPrefix> slice;
     if (tc.slice) slice = P(*tc.slice);
-    Trace before = TraceOf(org.Text());
+    Trace before = TraceOf(org);
     auto got = AddSite(core, ctx, org, "new", lans, slice, tc.iface, "user:u1");
     EXPECT_EQ(Err(got), want) << tc.what;
     if (want == "ok") continue;
     EXPECT_TRUE(Is(got.error(), kErrRefused)) << tc.what;
-    EXPECT_EQ(TraceOf(org.Text()), before) << tc.what;
+    EXPECT_EQ(TraceOf(org), before) << tc.what;
   }
   EXPECT_TRUE(Notices().empty());
 }
@@ -428,7 +428,7 @@ TEST_F(PolicyTest, RangeWritesQueueOnTheSiteRangesThenEgressLock) {
 
 TEST_F(PolicyTest, GuardRefusesBeforeAnyLock) {
   OrgID org = SeedOrg();
-  Detach(org.Text());
+  Detach(org);
   auto holder = HoldLock("korvel.site-ranges:" + org.Text());
   ASSERT_TRUE(holder);
   std::atomic<bool> done = false;
@@ -445,7 +445,7 @@ TEST_F(PolicyTest, GuardRefusesBeforeAnyLock) {
   EXPECT_EQ(Err(got),
             "refused by policy: the org is detached from Korvel (reverse cutover): v0 is its "
             "authority again");
-  EXPECT_EQ(Sites(org.Text()), 0);
+  EXPECT_EQ(Sites(org), 0);
 }
 
 TEST_F(PolicyTest, SiteByRefPrefersAnIDAndAnswersNotFound) {

@@ -36,7 +36,7 @@ class ReservationsTest : public testing::PolicyRowsFixture {
     SeedTag(org, "b");
     return org.Text();
   }
-  Result<db::Reservation> Add(const std::string& org, std::string_view host, std::string_view v4,
+  Result<db::Reservation> Add(std::string_view org, std::string_view host, std::string_view v4,
                               std::vector<std::string> groups = {}, std::string_view zone = "") {
     return AddReservation(core, ctx, ParsedOrg(org), host, Addr(v4), zone, groups, {}, "user:u1");
   }
@@ -184,7 +184,7 @@ TEST_F(ReservationsTest, AddChecks) {
       R"(reservation.add srv {"v4": "100.64.0.6", "zone": "user", "groups": ["a"], "profiles": []})");
 
   OrgID plain = SeedOrg();
-  EXPECT_EQ(Err(Add(plain.Text(), "x", "100.64.0.1")),
+  EXPECT_EQ(Err(Add(plain, "x", "100.64.0.1")),
             "refused by policy: the org keeps no IPv4 range: reservations are for a migrated "
             "org's v0 addresses");
 }
@@ -215,11 +215,11 @@ TEST_F(ReservationsTest, ClaimByHostnameAndAddress) {
       LastAudit(ParsedOrg(org), "actor || ' ' || verb || ' ' || detail::text"),
       fmt::format(
           R"(device:{0} reservation.claim {{"by": "v4", "v4": "100.64.0.20", "zone": "user", "device": "{0}", "reported_hostname": "other"}})",
-          d1.Text()));
+          d1));
   EXPECT_EQ(Value(fmt::format(
                 "SELECT code || ': ' || detail FROM events WHERE org_id = '{}' AND device_id = "
                 "'{}'",
-                org, d1.Text())),
+                org, d1)),
             "reservation_hostname_mismatch: claimed 100.64.0.20, reserved for hostname \"twin\", "
             "reporting \"other\"");
 
@@ -274,7 +274,7 @@ TEST_F(ReservationsTest, ClaimRules) {
   EXPECT_EQ(LastAudit(ParsedOrg(org), "verb || ' ' || detail::text"),
             R"(reservation.miss {"v4": "100.64.0.2", "claim_v4": null, "hostname": "newbox"})");
   EXPECT_EQ(Value(fmt::format("SELECT detail FROM events WHERE org_id = '{}' AND device_id = '{}'",
-                              org, missed.Text())),
+                              org, missed)),
             "no reservation for hostname \"newbox\": allocated 100.64.0.2");
 }
 

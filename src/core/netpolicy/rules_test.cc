@@ -15,10 +15,10 @@ using testing::Err;
 
 class RulesTest : public testing::PolicyRowsFixture {
  protected:
-  int64_t Rules(const std::string& org) {
+  int64_t Rules(std::string_view org) {
     return Count(fmt::format("FROM firewall_rules WHERE org_id = '{}'", org));
   }
-  std::string RuleRow(const std::string& org, std::string_view id) {
+  std::string RuleRow(std::string_view org, std::string_view id) {
     return Value(fmt::format(
         "SELECT concat_ws(' | ', direction, ports, proto, from_ca, from_groups::text, "
         "coalesce(to_zone, '<null>'), to_selector::text, source, created_by) FROM firewall_rules "
@@ -61,7 +61,7 @@ TEST_F(RulesTest, AddRuleRefusalsLeaveNoTrace) {
     tc.req.Actor = "user:u1";
     EXPECT_EQ(Err(AddRule(core, ctx, tc.req)), tc.want);
   }
-  EXPECT_EQ(Rules(org.Text()), 0);
+  EXPECT_EQ(Rules(org), 0);
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Gen(org), gen);
 }
@@ -102,7 +102,7 @@ TEST_F(RulesTest, AddRuleTakesOnlyPortsAGatewayApplies) {
         AddRule(core, ctx, {.org = org, .ports = tc.ports, .proto = "tcp", .Actor = "user:u1"});
     EXPECT_EQ(Err(st), "refused by policy: ports " + tc.shown + kTail) << tc.shown;
   }
-  EXPECT_EQ(Rules(org.Text()), 0);
+  EXPECT_EQ(Rules(org), 0);
   EXPECT_EQ(AuditLines(org), 0);
   EXPECT_EQ(Gen(org), gen);
 
@@ -127,7 +127,7 @@ TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
   EXPECT_TRUE(id.starts_with("rule_")) << id;
   // Both selector members are null when neither list is given.
   EXPECT_EQ(
-      RuleRow(org.Text(), id),
+      RuleRow(org, id),
       R"(inbound | any | icmp | own | {} | <null> | {"kinds": null, "groups": null} | admin | user:u1)");
   EXPECT_GT(Gen(org), gen);
   EXPECT_EQ(
@@ -150,7 +150,7 @@ TEST_F(RulesTest, AddRuleStoresAnOwnInboundRule) {
                        .to_kinds = {"gateway"},
                        .Actor = "device:dev_1"}));
   EXPECT_EQ(
-      RuleRow(org.Text(), "ssh-in"),
+      RuleRow(org, "ssh-in"),
       R"(inbound | 22 | tcp | own | {admins} | dmz | {"kinds": ["gateway"], "groups": ["web"]} | admin | device:dev_1)");
 
   // The same id again fails on the table's key, unchanged.
@@ -178,7 +178,7 @@ TEST_F(RulesTest, RemoveRuleKeepsZoneGovernedBaseRules) {
     EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
               "rule.remove " + id + " {}");
   }
-  EXPECT_EQ(Rules(org.Text()), 1);
+  EXPECT_EQ(Rules(org), 1);
 
   int64_t gen = Gen(org);
   st = RemoveRule(core, ctx, org, "web-in", "user:u1");

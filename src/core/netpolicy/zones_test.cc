@@ -44,7 +44,7 @@ class ZonesTest : public testing::PolicyRowsFixture {
         "firewall_rules WHERE org_id = '{}' AND id = '{}'",
         org, id));
   }
-  Result<std::string> MemberZone(const std::string& org, std::string zone,
+  Result<std::string> MemberZone(std::string_view org, std::string zone,
                                  std::vector<std::string> profiles,
                                  std::string key = "default_zone") {
     std::string out;
@@ -118,7 +118,7 @@ TEST_F(ZonesTest, MemberZoneRules) {
     EXPECT_EQ(got ? *got : got.error().text(), c.want) << c.zone;
   }
   OrgID bare = SeedOrg();
-  EXPECT_EQ(Err(MemberZone(bare.Text(), "", {})),
+  EXPECT_EQ(Err(MemberZone(bare, "", {})),
             "refused by policy: name a zone: the org has no default_zone setting");
 }
 

@@ -21,18 +21,18 @@ class HandlesTest : public OrgFixture {
   // `ago` before now.
   std::string Tombstone(std::string_view ago = "25 hours", std::string_view retire = "requested") {
     OrgID id = SeedOrg("", "deleted");
-    if (!retire.empty()) SetRetire(id.Text(), retire);
-    AddDeletion(id.Text(), ago);
+    if (!retire.empty()) SetRetire(id, retire);
+    AddDeletion(id, ago);
     return id.Text();
   }
-  void SetRetire(const std::string& org, std::string_view state) {
+  void SetRetire(std::string_view org, std::string_view state) {
     Sql(fmt::format(
         "INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, requested_at) "
         "VALUES ('{0}', 'odl_{0}', 'operator', 'proof-{0}', '{1}', now()) "
         "ON CONFLICT (org_id) DO UPDATE SET state = EXCLUDED.state",
         org, state));
   }
-  void AddDeletion(const std::string& org, std::string_view ago) {
+  void AddDeletion(std::string_view org, std::string_view ago) {
     Sql(fmt::format(
         "INSERT INTO org_deletions (id, org_id, class, started_by, prev_status, state, "
         "started_at, purge_after) VALUES ('odl_{0}_{1}', '{0}', 'operator', 'operator:local', "

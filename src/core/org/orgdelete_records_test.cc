@@ -75,7 +75,7 @@ TEST(OrgDeletionJSON, OmitsEmpty) {
 
 class DeletionRecordsTest : public OrgFixture {
  protected:
-  void AddDeletion(const std::string& org, std::string_view state) {
+  void AddDeletion(std::string_view org, std::string_view state) {
     Sql(fmt::format(
         "INSERT INTO org_deletions (id, org_id, class, reason, started_by, prev_status, state, "
         "started_at, purge_after) VALUES ('odl_{0}_{1}', '{0}', 'legal', 'court order', "
@@ -86,7 +86,7 @@ class DeletionRecordsTest : public OrgFixture {
     return core.DB->InOrg(
         ctx, org.id, [&](store::Tx& tx) -> Status { return orgDeletable(core, ctx, tx, org); });
   }
-  void BridgeV0(const std::string& org, std::string_view state) {
+  void BridgeV0(std::string_view org, std::string_view state) {
     Sql(fmt::format(
         "INSERT INTO v0_orgs (org_id, slug, export_sha, exported_at, backup_tag, org_row, policy, "
         "catalogs, state) VALUES ('{0}', '{0}', 'sha', now(), 'tag', '{{}}', '{{}}', '{{}}', "
@@ -137,14 +137,14 @@ TEST_F(DeletionRecordsTest, OrgDeletable) {
 // error.
 TEST_F(DeletionRecordsTest, ShowOrgDeletion) {
   OrgID none = SeedOrg();
-  AddDeletion(none.Text(), "cancelled");
+  AddDeletion(none, "cancelled");
   auto empty = ShowOrgDeletion(core, ctx, none);
   ASSERT_TRUE(empty) << Err(empty);
   EXPECT_FALSE(empty->has_value());
 
   OrgID purging = SeedOrg("", "leaving");
-  AddDeletion(purging.Text(), "cancelled");
-  AddDeletion(purging.Text(), "purging");
+  AddDeletion(purging, "cancelled");
+  AddDeletion(purging, "purging");
   auto got = ShowOrgDeletion(core, ctx, purging);
   ASSERT_TRUE(got) << Err(got);
   ASSERT_TRUE(got->has_value());

@@ -88,20 +88,20 @@ class PurgeTest : public OrgFixture {
   static std::string Hex64() { return HexEncode(RandomBytes(32)); }
   static std::string At(Time t) { return "'" + FormatRFC3339Nano(t) + "'"; }
 
-  void Bundle(const std::string& org, const std::string& device, const std::string& fp,
+  void Bundle(std::string_view org, const std::string& device, const std::string& fp,
               const std::string& zone, Time not_after) {
     Sql(fmt::format(
         "INSERT INTO tls_bundles (org_id, fp, cert_pem, not_after, zone, device_id, label, "
         "spki_sha256) VALUES ('{0}', '{1}', 'pem-{1}', {2}, '{3}', '{4}', 'www', '{5}')",
         org, fp, At(not_after), zone, device, Hex64()));
   }
-  void Csr(const std::string& org, const std::string& device, const std::string& zone) {
+  void Csr(std::string_view org, const std::string& device, const std::string& zone) {
     Sql(fmt::format(
         "INSERT INTO tls_csrs (org_id, device_id, zone, csr, spki_sha256) VALUES ('{}', '{}', "
         "'{}', '\\x01', '{}')",
         org, device, zone, Hex64()));
   }
-  std::string Deletion(const std::string& org, Time purge_after, const std::string& zone,
+  std::string Deletion(std::string_view org, Time purge_after, const std::string& zone,
                        std::string_view grants_until = "NULL") {
     std::string id = NewID("odl");
     Sql(fmt::format(
@@ -136,7 +136,7 @@ class PurgeTest : public OrgFixture {
              : fmt::format("'t', 'usr_1', 'dev_1', '{}', '{}', NULL", Hex64(), Hex64())));
     return id;
   }
-  void Grant(const std::string& org, const std::string& id, std::string_view state,
+  void Grant(std::string_view org, const std::string& id, std::string_view state,
              std::string_view delivery) {
     Sql(fmt::format(
         "INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, not_after, seq, "
@@ -226,7 +226,7 @@ class PurgeTest : public OrgFixture {
     return Count(fmt::format("FROM devices WHERE org_id = '{}'", s.org)) +
            Count(fmt::format("FROM role_bindings WHERE org_id = '{}'", s.org));
   }
-  OrgDeletionPlan Stored(const std::string& org) {
+  OrgDeletionPlan Stored(std::string_view org) {
     OrgDeletionPlan plan;
     std::string text =
         Value(fmt::format("SELECT counts FROM org_deletions WHERE org_id = '{}'", org));
@@ -478,7 +478,7 @@ TEST_F(PurgeTest, WithoutHooks) {
 // Refusals before anything is done: too early, and no open deletion.
 TEST_F(PurgeTest, RefusedBeforeTheWindowEnds) {
   OrgID org = SeedOrg();
-  Deletion(org.Text(), clock + std::chrono::seconds(1), "");
+  Deletion(org, clock + std::chrono::seconds(1), "");
   EXPECT_EQ(Text(PurgeOrg(core, ctx, org).err), "refused by policy: " + HandleOf(org) +
                                                     " is purged after " +
                                                     FormatRFC3339(clock + std::chrono::seconds(1)));
@@ -538,10 +538,10 @@ TEST_F(PurgeTest, HeldGrants) {
   hooks.Install(core);
   OrgID org = SeedOrg();
   Time until = clock + 10 * kDay;
-  Deletion(org.Text(), clock, "", At(until));
-  Grant(org.Text(), "gr_unacked", "revoked", "pending");
-  Grant(org.Text(), "gr_acked", "revoked", "peer revoked");
-  Grant(org.Text(), "gr_active", "active", "delivered");
+  Deletion(org, clock, "", At(until));
+  Grant(org, "gr_unacked", "revoked", "pending");
+  Grant(org, "gr_acked", "revoked", "peer revoked");
+  Grant(org, "gr_active", "active", "delivered");
   Sql(fmt::format(
       "INSERT INTO trust_docs (org_id, epoch, envelope, controller_id, state) VALUES ('{}', 0, "
       "'\\x00', 'ctl', 'current')",
@@ -564,7 +564,7 @@ TEST_F(PurgeTest, HeldGrants) {
   EXPECT_EQ(late.purged,
             (std::map<std::string, int64_t>{{"grant_docs", 1}, {"grants", 1}, {"trust_docs", 1}}));
   EXPECT_EQ(Count(fmt::format("FROM grants WHERE org_id = '{}'", org)), 0);
-  EXPECT_EQ(Stored(org.Text()).purged, plan.purged);
+  EXPECT_EQ(Stored(org).purged, plan.purged);
 }
 
 // One device's certificates: each live one revoked and removed earliest
@@ -574,11 +574,11 @@ TEST_F(PurgeTest, RetireDeviceTLS) {
   OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "d");
   std::string other = SeedDevice(org, "o");
-  Bundle(org.Text(), dev, "late", "z", clock + 20 * kDay);
-  Bundle(org.Text(), dev, "early", "z", clock + 10 * kDay);
-  Bundle(org.Text(), dev, "old", "z", clock - kDay);
-  Bundle(org.Text(), other, "keep", "z", clock + 10 * kDay);
-  Csr(org.Text(), dev, "z");
+  Bundle(org, dev, "late", "z", clock + 20 * kDay);
+  Bundle(org, dev, "early", "z", clock + 10 * kDay);
+  Bundle(org, dev, "old", "z", clock - kDay);
+  Bundle(org, other, "keep", "z", clock + 10 * kDay);
+  Csr(org, dev, "z");
   auto left = [&] {
     return Value(fmt::format(
         "SELECT string_agg(fp, ',' ORDER BY fp) || ' ' || (SELECT count(*) FROM tls_csrs WHERE "

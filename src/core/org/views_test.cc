@@ -19,7 +19,7 @@ using testing::OrgFixture;
 
 class ViewsTest : public OrgFixture {
  protected:
-  void Import(const std::string& org, std::string_view state, bool writeback,
+  void Import(std::string_view org, std::string_view state, bool writeback,
               std::string_view paused = "") {
     std::string p = paused.empty() ? "NULL" : fmt::format("'{}'", paused);
     Sql(fmt::format(
@@ -59,7 +59,7 @@ TEST_F(ViewsTest, V0GuardByStateAndAction) {
   };
   for (const Case& tc : cases) {
     OrgID org = SeedOrg();
-    if (!tc.state.empty()) Import(org.Text(), tc.state, tc.writeback, tc.paused);
+    if (!tc.state.empty()) Import(org, tc.state, tc.writeback, tc.paused);
     Status st = V0GuardOrg(core, ctx, org, tc.action);
     std::string label = tc.state + " " + tc.action;
     if (tc.want.empty()) {
@@ -114,7 +114,7 @@ TEST_F(ViewsTest, SetOrgRing) {
   // A bridged import with the write-back on may still move rings, a
   // detached one may not.
   OrgID imp = SeedOrg();
-  Import(imp.Text(), "detached", false);
+  Import(imp, "detached", false);
   EXPECT_FALSE(SetOrgRing(core, ctx, imp, "late", "user:a"));
 }
 

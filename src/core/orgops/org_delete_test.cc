@@ -81,22 +81,22 @@ class OrgDeleteTest : public testing::OrgFixture {
     EXPECT_TRUE(got.err) << got.err.error().text();
     return got.err ? got.answer : OrgDeletion{};
   }
-  std::string Deletions(const std::string& org, std::string_view what = "state") {
+  std::string Deletions(std::string_view org, std::string_view what = "state") {
     return Value(fmt::format(
         "SELECT coalesce(string_agg({}, ',' ORDER BY started_at, id), '') FROM org_deletions "
         "WHERE org_id = '{}'",
         what, org));
   }
-  std::string Status_(const std::string& org) {
+  std::string Status_(std::string_view org) {
     return Value(fmt::format("SELECT status FROM orgs WHERE id = '{}'", org));
   }
-  void Register(const std::string& org, std::string_view zone) {
+  void Register(std::string_view org, std::string_view zone) {
     Sql(
         fmt::format("UPDATE orgs SET registry_state = 'registered' WHERE id = '{0}';"
                     "INSERT INTO zones (org_id, zone) VALUES ('{0}', '{1}')",
                     org, zone));
   }
-  void SeedGrant(const std::string& org, std::string_view state, std::string_view not_after) {
+  void SeedGrant(std::string_view org, std::string_view state, std::string_view not_after) {
     Sql(fmt::format(
         "INSERT INTO grants (id, org_id, grantor_org, grantee_org, resources, not_after, seq, "
         "state, offer) VALUES ('gr_{}', '{}', '{}', 'org_peer', '[]', {}, 1, '{}', '\\x00')",
@@ -109,7 +109,7 @@ class OrgDeleteTest : public testing::OrgFixture {
   struct OutsideTech {
     std::string org, kid, user, mint, fp;
   };
-  OutsideTech SeedOutsideTech(const std::string& home) {
+  OutsideTech SeedOutsideTech(std::string_view home) {
     OutsideTech t{.org = SeedOrg().Text(),
                   .kid = NewKey(),
                   .user = NewID("usr"),
@@ -191,8 +191,8 @@ TEST_F(OrgDeleteTest, StartRefusals) {
            " is one of the instance's own orgs and can't be deleted"},
   };
   hooks.Install(core);
-  const OutsideTech techs[] = {SeedOutsideTech(leaving.Text()), SeedOutsideTech(deleted.Text()),
-                               SeedOutsideTech(splash.Text())};
+  const OutsideTech techs[] = {SeedOutsideTech(leaving), SeedOutsideTech(deleted),
+                               SeedOutsideTech(splash)};
   int64_t lines = Count("FROM audit");
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
@@ -221,7 +221,7 @@ TEST_F(OrgDeleteTest, StartRefusals) {
 TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   OrgID org = SeedOrg("", "pending");
   hooks.Install(core);
-  OutsideTech tech = SeedOutsideTech(org.Text());
+  OutsideTech tech = SeedOutsideTech(org);
   BreakSweep(tech);
   auto got = StartOrgDeletion(core, ctx, Req(org, "owner"));
   ASSERT_TRUE(got.err) << got.err.error().text();
@@ -230,14 +230,14 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
   EXPECT_EQ(d.started_at, start);
   EXPECT_EQ(d.purge_after, start + std::chrono::days(14));
   EXPECT_EQ(d.state, DeletionState::kLeaving);
-  EXPECT_EQ(Deletions(org.Text(),
+  EXPECT_EQ(Deletions(org,
                       "state || ' ' || class || ' ' || prev_status || ' ' || started_by || ' "
                       "' || (purge_after - started_at)::text || ' ' || "
                       "(extract(microseconds FROM started_at)::bigint % 1000000)::text || ' ' "
                       "|| (grants_until IS NULL)"),
             "leaving owner pending user:usr_1 14 days 0 true");
-  EXPECT_EQ(Deletions(org.Text(), "id"), d.id);
-  EXPECT_EQ(Status_(org.Text()), "leaving");
+  EXPECT_EQ(Deletions(org, "id"), d.id);
+  EXPECT_EQ(Status_(org), "leaving");
   ASSERT_TRUE(d.plan);
   EXPECT_TRUE(d.plan->notes.empty());
   EXPECT_EQ(d.plan->kept, orgPurgeKept());
@@ -287,8 +287,8 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
       CancelOrgDeletion(core, ctx, org, {.caller_class = "owner", .actor = "user:usr_2"});
   ASSERT_TRUE(cancelled.err) << cancelled.err.error().text();
   EXPECT_EQ(cancelled.answer.state, DeletionState::kCancelled);
-  EXPECT_EQ(Status_(org.Text()), "pending");
-  EXPECT_EQ(Deletions(org.Text(), "state || ' ' || cancelled_by"), "cancelled user:usr_2");
+  EXPECT_EQ(Status_(org), "pending");
+  EXPECT_EQ(Deletions(org, "state || ' ' || cancelled_by"), "cancelled user:usr_2");
   EXPECT_EQ(LastAudit(org),
             "org.delete.cancel {\"class\": \"owner\", \"status\": \"pending\", "
             "\"deletion\": \"" +
@@ -305,12 +305,12 @@ TEST_F(OrgDeleteTest, OwnerStartOfAnUnregisteredOrg) {
 // again.
 TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   OrgID org = SeedOrg("", "suspended");
-  Register(org.Text(), "acme.orgs.example");
-  SeedGrant(org.Text(), "active", "now() + interval '90 days'");
-  SeedGrant(org.Text(), "revoked", "now() + interval '400 days'");
+  Register(org, "acme.orgs.example");
+  SeedGrant(org, "active", "now() + interval '90 days'");
+  SeedGrant(org, "revoked", "now() + interval '400 days'");
   hooks.Install(core);
   hooks.fail_revoke = true;
-  OutsideTech tech = SeedOutsideTech(org.Text());
+  OutsideTech tech = SeedOutsideTech(org);
   hooks.at_revoke = [&] { return "(mint " + Swept(tech) + ")"; };
   BreakSweep(tech);
   DeleteOrgReq req = Req(org, "operator");
@@ -320,7 +320,7 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   EXPECT_EQ(first.answer.plan->notes,
             registeredNotes("operator", "acme.orgs.example", start + std::chrono::days(14),
                             start + std::chrono::days(30)));
-  EXPECT_EQ(Deletions(org.Text(), "zone || ' ' || (grants_until - started_at)::text"),
+  EXPECT_EQ(Deletions(org, "zone || ' ' || (grants_until - started_at)::text"),
             "acme.orgs.example 30 days");
   EXPECT_EQ(first.answer.grants,
             "2 revoked; the rest are revoked by the daily grant-refresh (grants: peer "
@@ -330,12 +330,12 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
             "not retired: no operator request was given, so the signer can't take the request "
             "(decision 379(2))");
   EXPECT_FALSE(first.answer.approval);
-  EXPECT_EQ(Status_(org.Text()), "leaving");
+  EXPECT_EQ(Status_(org), "leaving");
   EXPECT_EQ(hooks.calls[0], "revoke " + org.Text() + " (mint live)");
 
   ASSERT_TRUE(
       CancelOrgDeletion(core, ctx, org, {.caller_class = "legal", .actor = "operator:local"}).err);
-  EXPECT_EQ(Status_(org.Text()), "suspended");
+  EXPECT_EQ(Status_(org), "suspended");
   hooks.calls.clear();
   MendSweep(tech);
   req.OperatorRequest = "pim_1";
@@ -348,16 +348,16 @@ TEST_F(OrgDeleteTest, RegisteredStartAndFailingOutsideSteps) {
   EXPECT_EQ(hooks.calls[0], "revoke " + org.Text() +
                                 " (mint revoked tech-revoke-home operator:local tech.revoke.home)");
   EXPECT_EQ(second.answer.keys, "not retired: refused by policy: no signer is configured here");
-  EXPECT_EQ(Deletions(org.Text()), "cancelled,leaving");
+  EXPECT_EQ(Deletions(org), "cancelled,leaving");
 }
 
 // A dry run answers the plan and writes nothing, revokes nothing, sweeps
 // nothing, files no approval and sends no notice.
 TEST_F(OrgDeleteTest, DryRunStartChangesNothing) {
   OrgID org = SeedOrg();
-  Register(org.Text(), "dry.orgs.example");
+  Register(org, "dry.orgs.example");
   hooks.Install(core);
-  OutsideTech tech = SeedOutsideTech(org.Text());
+  OutsideTech tech = SeedOutsideTech(org);
   int64_t lines = Count("FROM audit");
   int64_t approvals = Count("FROM approvals");
   for (std::string_view class_ : {"owner", "operator"}) {
@@ -371,8 +371,8 @@ TEST_F(OrgDeleteTest, DryRunStartChangesNothing) {
     EXPECT_EQ(got.answer.keys, "");
     EXPECT_FALSE(got.answer.approval);
   }
-  EXPECT_EQ(Deletions(org.Text()), "");
-  EXPECT_EQ(Status_(org.Text()), "active");
+  EXPECT_EQ(Deletions(org), "");
+  EXPECT_EQ(Status_(org), "active");
   EXPECT_EQ(Count("FROM audit"), lines);
   EXPECT_EQ(Count("FROM approvals"), approvals);
   EXPECT_TRUE(hooks.calls.empty());
@@ -383,7 +383,7 @@ TEST_F(OrgDeleteTest, DryRunStartChangesNothing) {
 // the deletion (or the cancel) stands and no later step runs.
 TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
   OrgID org = SeedOrg();
-  Register(org.Text(), "inst.orgs.example");
+  Register(org, "inst.orgs.example");
   Sql(
       fmt::format("CREATE FUNCTION refuse_{0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
                   "RAISE EXCEPTION 'instance line refused'; END $$;"
@@ -391,7 +391,7 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
                   "WHEN (NEW.org_id IS NULL AND NEW.subject = '{0}') EXECUTE FUNCTION refuse_{0}()",
                   org));
   hooks.Install(core);
-  OutsideTech tech = SeedOutsideTech(org.Text());
+  OutsideTech tech = SeedOutsideTech(org);
   auto start = StartOrgDeletion(core, ctx, Req(org, "owner"));
   auto cancel = CancelOrgDeletion(core, ctx, org, {.caller_class = "owner", .actor = "user:usr_1"});
   Sql(fmt::format("DROP TRIGGER refuse_{0} ON audit; DROP FUNCTION refuse_{0}()", org));
@@ -408,8 +408,8 @@ TEST_F(OrgDeleteTest, AFailedInstanceLineStopsTheLaterSteps) {
   const OrgDeletion& cancelled = cancel.answer;
   ASSERT_EQ(cancelled.id, rec.id);
   EXPECT_EQ(Text(cancelled.state), "cancelled");
-  EXPECT_EQ(Deletions(org.Text()), "cancelled");
-  EXPECT_EQ(Status_(org.Text()), "active");
+  EXPECT_EQ(Deletions(org), "cancelled");
+  EXPECT_EQ(Status_(org), "active");
   EXPECT_TRUE(hooks.calls.empty()) << hooks.calls.front();
   EXPECT_EQ(Swept(tech), "live");
 }
@@ -453,7 +453,7 @@ TEST_F(OrgDeleteTest, CancelRules) {
         CancelOrgDeletion(core, ctx, org, {.caller_class = tc.caller, .actor = "operator:local"});
     if (tc.want.empty()) {
       ASSERT_TRUE(got.err) << got.err.error().text();
-      EXPECT_EQ(Status_(org.Text()), "suspended");
+      EXPECT_EQ(Status_(org), "suspended");
       EXPECT_EQ(LastAudit(org, "detail->>'class'"), tc.caller);
       continue;
     }
@@ -464,8 +464,8 @@ TEST_F(OrgDeleteTest, CancelRules) {
       want.replace(t, 2, FormatRFC3339(d.purge_after));
     EXPECT_EQ(got.err.error().text(), want);
     EXPECT_EQ(got.answer.id, "") << "a refused cancel answers no record";
-    EXPECT_EQ(Status_(org.Text()), "leaving");
-    EXPECT_EQ(Deletions(org.Text()), tc.purging ? "purging" : "leaving");
+    EXPECT_EQ(Status_(org), "leaving");
+    EXPECT_EQ(Deletions(org), tc.purging ? "purging" : "leaving");
   }
   auto none = CancelOrgDeletion(core, ctx, SeedOrg(), {.caller_class = "owner", .actor = "user:u"});
   ASSERT_FALSE(none.err);
@@ -524,7 +524,7 @@ TEST_F(OrgDeleteTest, CancelChecksUnderTheLockAndAgain) {
     std::string want = tc.want;
     if (auto h = want.find("%h"); h != std::string::npos) want.replace(h, 2, d.handle);
     EXPECT_TRUE(got->err.error().text().starts_with(want)) << got->err.error().text();
-    EXPECT_EQ(Status_(org.Text()), "leaving");
+    EXPECT_EQ(Status_(org), "leaving");
   }
   // The suite's later tests pick IPv4 ranges: leave this one free.
   Sql("UPDATE orgs SET status = 'deleted' WHERE v4_prefix = '100.96.4.0/24'");
@@ -564,19 +564,19 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
   EXPECT_EQ(rec.approval->approval.hashes,
             std::vector<std::string>{
                 protocol::BodyHash(signer::OrgRetireBodyOf(org, "cancel", d.id, "owner"))});
-  EXPECT_EQ(Deletions(org.Text()), "leaving");
+  EXPECT_EQ(Deletions(org), "leaving");
 
   auto early = CancelOrgDeletion(
       core, ctx, org, {.caller_class = "owner", .actor = "user:usr_1", .approval_id = apr});
   ASSERT_FALSE(early.err);
   EXPECT_TRUE(Is(early.err.error(), kErrPendingApproval)) << early.err.error().text();
-  EXPECT_EQ(Deletions(org.Text()), "leaving");
+  EXPECT_EQ(Deletions(org), "leaving");
 
   auto dry = CancelOrgDeletion(core, store::WithDryRun(ctx), org,
                                {.caller_class = "owner", .actor = "user:usr_1"});
   ASSERT_TRUE(dry.err) << dry.err.error().text();
   EXPECT_EQ(dry.answer.state, DeletionState::kCancelled);
-  EXPECT_EQ(Deletions(org.Text()), "leaving");
+  EXPECT_EQ(Deletions(org), "leaving");
   EXPECT_EQ(Count("FROM approvals"), approvals + 1);
 
   OrgID op = SeedOrg();
@@ -593,14 +593,14 @@ TEST_F(OrgDeleteTest, CancelHeldBySigner) {
       {.caller_class = "operator", .actor = "operator:local", .operator_request = "pim_2"});
   ASSERT_FALSE(no_signer.err);
   EXPECT_EQ(no_signer.err.error().text(), "refused by policy: no signer is configured here");
-  EXPECT_EQ(Deletions(op.Text()), "leaving");
+  EXPECT_EQ(Deletions(op), "leaving");
 
   OrgID other = SeedOrg();
   OrgDeletion old = Started(other, "owner");
   hold(other.Text(), "odl_earlier", "owner");
   ASSERT_TRUE(
       CancelOrgDeletion(core, ctx, other, {.caller_class = "owner", .actor = "user:usr_1"}).err);
-  EXPECT_EQ(Deletions(other.Text()), "cancelled");
+  EXPECT_EQ(Deletions(other), "cancelled");
   (void)old;
 }
 
@@ -640,7 +640,7 @@ TEST_F(OrgDeleteTest, DueForATombstone) {
           fmt::format("INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, "
                       "requested_at) VALUES ('{0}', 'odl_{0}', 'operator', 'p', '{1}', now())",
                       org, tc.retire));
-    if (tc.grant) SeedGrant(org.Text(), "revoked", "now()");
+    if (tc.grant) SeedGrant(org, "revoked", "now()");
     if (!tc.delegation.empty())
       Sql(fmt::format("INSERT INTO dns_delegations (zone, handle, state) VALUES ('{}', '{}', '{}')",
                       zone, HandleOf(org), tc.delegation));

@@ -21,7 +21,7 @@ using testing::Err;
 class SettingsTest : public testing::PolicyRowsFixture {
  protected:
   // The posture version of the org's stored settings, as posture show reads it.
-  std::string VersionOf(const std::string& org) {
+  std::string VersionOf(std::string_view org) {
     std::string v;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       auto raw = KORVEL_TRY(RawSettings(ctx, tx));
@@ -31,7 +31,7 @@ class SettingsTest : public testing::PolicyRowsFixture {
     EXPECT_TRUE(st) << st.error().text();
     return v;
   }
-  std::string Stored(const std::string& org, std::string_view key) {
+  std::string Stored(std::string_view org, std::string_view key) {
     return Value(fmt::format(
         "SELECT value::text FROM org_settings WHERE org_id = '{}' AND key = '{}'", org, key));
   }
@@ -116,7 +116,7 @@ TEST_F(SettingsTest, AcceptedValuesAreStoredBumpedAndAudited) {
         SetOrgSettingChange(core, ctx, org, {.key = tc.key, .value = tc.value}, "user:u1", true);
     ASSERT_TRUE(r) << tc.key << ": " << r.error().text();
     EXPECT_EQ(r->new_text, tc.shown) << tc.key;
-    EXPECT_EQ(Stored(org.Text(), tc.key), tc.stored) << tc.key;
+    EXPECT_EQ(Stored(org, tc.key), tc.stored) << tc.key;
     EXPECT_GT(Gen(org), gen) << tc.key;
     EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
               "org.set " + tc.key + " " + tc.stored);
@@ -142,24 +142,24 @@ TEST_F(SettingsTest, RequireSSONeedsAProvider) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "refused by policy: require_sso needs an SSO provider first (korvel idp trust add)");
-  EXPECT_EQ(Stored(org.Text(), "require_sso"), "<null>");
+  EXPECT_EQ(Stored(org, "require_sso"), "<null>");
   Sql(fmt::format(
       "INSERT INTO oidc_trust_rules (org_id, id, issuer, client_id, claim, value, role) VALUES "
       "('{}', 'idp_1', 'https://login.example', 'c1', 'groups', 'g', 'admin')",
       org));
   ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, {.key = "require_sso", .value = "true"},
                                   "operator:local", true));
-  EXPECT_EQ(Stored(org.Text(), "require_sso"), "true");
+  EXPECT_EQ(Stored(org, "require_sso"), "true");
 }
 
 // A window class needs the version; a stale one is refused under the row
 // lock, the current one passes.
 TEST_F(SettingsTest, VersionCompareAndSet) {
   OrgID org = SeedOrg();
-  std::string v0 = VersionOf(org.Text());
+  std::string v0 = VersionOf(org);
   ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, {.key = "session_length", .value = "\"8h\""},
                                   "user:o", true));
-  ASSERT_NE(VersionOf(org.Text()), v0);
+  ASSERT_NE(VersionOf(org), v0);
   auto stale = SetOrgSettingChange(
       core, ctx, org, {.key = "window_device_resume", .value = "\"ask\"", .version = v0}, "user:o",
       true);
@@ -167,19 +167,19 @@ TEST_F(SettingsTest, VersionCompareAndSet) {
   EXPECT_EQ(stale.error().text(),
             "refused by policy: the org's security settings changed since you read them: read "
             "them again (posture show)");
-  EXPECT_EQ(Stored(org.Text(), "window_device_resume"), "<null>");
+  EXPECT_EQ(Stored(org, "window_device_resume"), "<null>");
   ASSERT_TRUE(SetOrgSettingChange(
       core, ctx, org,
-      {.key = "window_device_resume", .value = "\"ask\"", .version = VersionOf(org.Text())},
-      "user:o", true));
-  EXPECT_EQ(Stored(org.Text(), "window_device_resume"), "\"ask\"");
+      {.key = "window_device_resume", .value = "\"ask\"", .version = VersionOf(org)}, "user:o",
+      true));
+  EXPECT_EQ(Stored(org, "window_device_resume"), "\"ask\"");
 }
 
 // The row lock serialises changes: a change waits for a transaction that
 // holds the org row and then sees its result.
 TEST_F(SettingsTest, TheOrgRowLockSerialisesChanges) {
   OrgID org = SeedOrg();
-  std::string v0 = VersionOf(org.Text());
+  std::string v0 = VersionOf(org);
   auto holder = store::Conn::Connect(ctx, db().admin_url);
   ASSERT_TRUE(holder);
   ASSERT_TRUE((*holder)->ExecSimple(ctx, "BEGIN"));
@@ -219,7 +219,7 @@ TEST_F(SettingsTest, OnlyAnOwnerLoosens) {
   EXPECT_EQ(r.error().text(),
             "refused by policy: only an Owner loosens session_length (from 4h to 8h); any Admin "
             "may tighten it");
-  EXPECT_EQ(Stored(org.Text(), "session_length"), "\"4h\"");
+  EXPECT_EQ(Stored(org, "session_length"), "\"4h\"");
   EXPECT_EQ(AuditLines(org), lines);
   EXPECT_EQ(Gen(org), gen);
   // An Admin-loosened setting and an Owner's loosening both pass.
@@ -246,7 +246,7 @@ TEST_F(SettingsTest, StepsSeeTheirSettings) {
   EXPECT_EQ(bad.error().text(), "refused by policy: the org has no zone \"nowhere\"");
   ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, {.key = "default_zone", .value = " \"user\" "},
                                   "user:a", true));
-  EXPECT_EQ(Stored(org.Text(), "default_zone"), "\"user\"");
+  EXPECT_EQ(Stored(org, "default_zone"), "\"user\"");
 
   const std::string digest = "\"sha256:" + std::string(64, 'a') + "\"";
   auto pin = SetOrgSettingChange(core, ctx, org, {.key = "site_node_image", .value = digest},
@@ -264,10 +264,10 @@ TEST_F(SettingsTest, StepsSeeTheirSettings) {
                                     " is no gateway image of the verified listing");
   EXPECT_EQ(AuditLines(org), 1) << "only the default zone was written";
 
-  EXPECT_EQ(Stored(org.Text(), "outside_local_until"), "<null>");
+  EXPECT_EQ(Stored(org, "outside_local_until"), "<null>");
   ASSERT_TRUE(SetOrgSettingChange(
       core, ctx, org, {.key = "outside_local_approval", .value = "\"4h\""}, "user:o", true));
-  EXPECT_NE(Stored(org.Text(), "outside_local_until"), "<null>") << "off to on starts the period";
+  EXPECT_NE(Stored(org, "outside_local_until"), "<null>") << "off to on starts the period";
 }
 
 // Reset: only for posture-following settings, with a version; a no-op
@@ -286,8 +286,7 @@ TEST_F(SettingsTest, Reset) {
             "so a reset never lands on settings you didn't see");
 
   int64_t gen = Gen(org);
-  auto noop =
-      ResetOrgSetting(core, ctx, org, "session_length", "user:o", VersionOf(org.Text()), true);
+  auto noop = ResetOrgSetting(core, ctx, org, "session_length", "user:o", VersionOf(org), true);
   ASSERT_TRUE(noop) << noop.error().text();
   EXPECT_FALSE(noop->changed);
   EXPECT_EQ(noop->old_text, noop->new_text);
@@ -297,18 +296,16 @@ TEST_F(SettingsTest, Reset) {
   ASSERT_TRUE(SetOrgSettingChange(core, ctx, org, {.key = "session_length", .value = "\"4h\""},
                                   "user:o", true));
   // Back to the posture's value is looser than 4h: an Admin may not.
-  auto admin =
-      ResetOrgSetting(core, ctx, org, "session_length", "user:a", VersionOf(org.Text()), false);
+  auto admin = ResetOrgSetting(core, ctx, org, "session_length", "user:a", VersionOf(org), false);
   ASSERT_FALSE(admin);
   EXPECT_TRUE(Is(admin.error(), kErrRefused));
   EXPECT_NE(admin.error().text().find("only an Owner loosens session_length (from 4h to "),
             std::string::npos);
-  auto owner =
-      ResetOrgSetting(core, ctx, org, "session_length", "user:o", VersionOf(org.Text()), true);
+  auto owner = ResetOrgSetting(core, ctx, org, "session_length", "user:o", VersionOf(org), true);
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_TRUE(owner->changed);
   EXPECT_EQ(owner->old_text, "4h");
-  EXPECT_EQ(Stored(org.Text(), "session_length"), "<null>");
+  EXPECT_EQ(Stored(org, "session_length"), "<null>");
   EXPECT_EQ(LastAudit(org),
             fmt::format("org.set {{\"to\": \"{}\", \"from\": \"4h\", \"reset\": true}}",
                         owner->new_text));
@@ -316,7 +313,7 @@ TEST_F(SettingsTest, Reset) {
 
 class TechMintableSetting : public testing::GroupsFixture {
  protected:
-  std::string Techs(const std::string& org) {
+  std::string Techs(std::string_view org) {
     return Value(fmt::format(
         "SELECT coalesce(string_agg(name, ',' ORDER BY name), '') FROM groups WHERE org_id = '{}' "
         "AND techs_may_apply",
@@ -332,7 +329,7 @@ TEST_F(TechMintableSetting, TechMintableSettingWrite) {
   SeedGroup(org, "shared");
   SeedEgress(org, "exit", "active", R"({"ips":[],"groups":["shared"]})");
   ASSERT_TRUE(SetOrgSetting(core, ctx, org, "tech_mintable", "user:u1", R"(["b","a","a"])"));
-  EXPECT_EQ(Techs(org.Text()), "a,b");
+  EXPECT_EQ(Techs(org), "a,b");
   EXPECT_EQ(Setting(org, "tech_mintable"), R"(["a", "b"])");
   EXPECT_EQ(LastAudit(org), R"(org.set ["b", "a", "a"])");
 
@@ -353,11 +350,11 @@ TEST_F(TechMintableSetting, TechMintableSettingWrite) {
         ctx, org, [&](store::Tx& tx) { return applyTechMintable(ctx, tx, c.value, Clock(core)); });
     EXPECT_EQ(Err(st), c.want) << c.value;
   }
-  EXPECT_EQ(Techs(org.Text()), "a,b");  // each refusal rolled back whole
+  EXPECT_EQ(Techs(org), "a,b");  // each refusal rolled back whole
 
   ASSERT_TRUE(core.DB->InOrg(
       ctx, org, [&](store::Tx& tx) { return applyTechMintable(ctx, tx, "null", Clock(core)); }));
-  EXPECT_EQ(Techs(org.Text()), "");
+  EXPECT_EQ(Techs(org), "");
   EXPECT_EQ(Setting(org, "tech_mintable"), "[]");
 }
 

@@ -30,7 +30,7 @@ namespace {
 
 class OrgRetireTest : public testing::OrgFixture {
  protected:
-  void SetRetire(const std::string& org, std::string_view state) {
+  void SetRetire(std::string_view org, std::string_view state) {
     Sql(fmt::format(
         "INSERT INTO signer_org_retire (org_id, deletion_id, class, proof, state, requested_at) "
         "VALUES ('{0}', 'odl_{0}', 'operator', 'proof-{0}', '{1}', now()) "
@@ -38,7 +38,7 @@ class OrgRetireTest : public testing::OrgFixture {
         org, state));
   }
   // An approval row for org with the given purpose, op, deletion and state.
-  std::string SeedApproval(const std::string& org, std::string_view purpose, std::string_view op,
+  std::string SeedApproval(std::string_view org, std::string_view purpose, std::string_view op,
                            std::string_view deletion, std::string_view state) {
     std::string id = fmt::format("apr_{}", Serial());
     Sql(fmt::format(
@@ -66,7 +66,7 @@ TEST_F(OrgRetireTest, ApprovalWithChecksPurposeOpDeletionAndUse) {
       {"org-retire", "retire", "odl_1", "used", false},
   };
   for (const Case& tc : cases) {
-    std::string id = SeedApproval(org.Text(), tc.purpose, tc.op, tc.deletion, tc.state);
+    std::string id = SeedApproval(org, tc.purpose, tc.op, tc.deletion, tc.state);
     SCOPED_TRACE(id);
     auto got = retireApprovalWith(core, ctx, org, id, "retire", "odl_1");
     ASSERT_FALSE(got);
@@ -116,7 +116,7 @@ TEST_F(OrgRetireTest, RequestApprovalFilesTheRetireBody) {
 // the used approval no longer finishes a step.
 TEST_F(OrgRetireTest, MarkApprovalUsedFinishesItOnce) {
   OrgID org = SeedOrg("", "deleted");
-  std::string id = SeedApproval(org.Text(), "org-retire", "retire", "odl_1", "pending");
+  std::string id = SeedApproval(org, "org-retire", "retire", "odl_1", "pending");
   Status used = markApprovalUsed(core, ctx, org, id);
   ASSERT_TRUE(used) << used.error().text();
   EXPECT_EQ(Value(fmt::format("SELECT state || ' ' || (decided_at IS NOT NULL) FROM approvals "
@@ -159,7 +159,7 @@ TEST_F(OrgRetireTest, DestroyAnswersByRetireState) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.state);
     OrgID org = SeedOrg("", "deleted");
-    if (!tc.state.empty()) SetRetire(org.Text(), tc.state);
+    if (!tc.state.empty()) SetRetire(org, tc.state);
     std::string before = LastAudit(org);
     auto got = destroyRetiredKeys(core, ctx, org);
     ASSERT_TRUE(got) << got.error().text();
@@ -167,7 +167,7 @@ TEST_F(OrgRetireTest, DestroyAnswersByRetireState) {
     EXPECT_EQ(LastAudit(org), before);
   }
   OrgID org = SeedOrg("", "deleted");
-  SetRetire(org.Text(), "requested");
+  SetRetire(org, "requested");
   auto got = destroyRetiredKeys(core, ctx, org);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrRefused));
@@ -192,19 +192,19 @@ TEST_F(OrgRetireTest, FinishNeedsAnOpenOwnersDeletion) {
     SCOPED_TRACE(fmt::format("{} {}", tc.class_, tc.state));
     OrgID org = SeedOrg("", "leaving");
     std::string del = tc.class_.empty() ? "odl_none" : deletion(org.Text(), tc.class_, tc.state);
-    std::string apr = SeedApproval(org.Text(), "org-retire", "retire", del, "approved");
+    std::string apr = SeedApproval(org, "org-retire", "retire", del, "approved");
     auto got = FinishOrgRetire(core, ctx, org, apr, "user:u1");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), refused);
   }
   OrgID org = SeedOrg("", "leaving");
   std::string del = deletion(org.Text(), "owner", "leaving");
-  std::string cancel = SeedApproval(org.Text(), "org-retire", "cancel", del, "approved");
+  std::string cancel = SeedApproval(org, "org-retire", "cancel", del, "approved");
   auto wrong_op = FinishOrgRetire(core, ctx, org, cancel, "user:u1");
   ASSERT_FALSE(wrong_op);
   EXPECT_EQ(wrong_op.error().text(), "refused by policy: approval " + cancel +
                                          " isn't an Owner's approval to retire this deletion");
-  std::string waiting = SeedApproval(org.Text(), "org-retire", "retire", del, "pending");
+  std::string waiting = SeedApproval(org, "org-retire", "retire", del, "pending");
   auto pending = FinishOrgRetire(core, ctx, org, waiting, "user:u1");
   ASSERT_FALSE(pending);
   EXPECT_TRUE(Is(pending.error(), kErrPendingApproval)) << pending.error().text();

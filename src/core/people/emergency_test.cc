@@ -38,7 +38,7 @@ class EmergencyTest : public PeopleFixture {
     PeopleFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
-    owner = SeedUser(ParsedHome(org)).Text();
+    owner = SeedUser(ParsedHome(org));
     Bind(ParsedOrg(org), ParsedPerson(owner), "owner");
   }
   static Key NewKey25519() {

@@ -48,14 +48,14 @@ class PasskeysTest : public PeopleFixture {
   int64_t Passkeys(const std::string& user) {
     return Count(fmt::format("FROM passkeys WHERE user_id = '{}'", user));
   }
-  void OwnerCred(const std::string& org, const std::string& user, const Bytes& cred) {
+  void OwnerCred(std::string_view org, const std::string& user, const Bytes& cred) {
     Sql(fmt::format(
         "INSERT INTO owner_credentials (org_id, user_id, credential_id, public_key, bound_by) "
         "VALUES ('{}', '{}', '\\x{}', '\\x01', 'first-owner')",
         org, user, HexEncode(cred)));
   }
   // An owner-rotate approval whose body names the new credential.
-  void Rotation(const std::string& org, const std::string& user, const Bytes& cred,
+  void Rotation(std::string_view org, const std::string& user, const Bytes& cred,
                 std::string_view state, std::string body = "") {
     if (body.empty())
       body = fmt::format(R"({{"pv":1,"op":"owner-rotate","org":"{}","user":"{}",)"
@@ -186,7 +186,7 @@ TEST_F(PasskeysTest, TheListShowsFactsAndOwnerOrgs) {
   Bytes guid(16, 0xab);
   Bytes owner = Passkey(who, "phone", guid);
   Bytes plain = Passkey(who, "laptop", Bytes(15, 1));
-  OwnerCred(owned.Text(), who, owner);
+  OwnerCred(owned, who, owner);
   Result<std::vector<PersonPasskey>> got =
       ListPersonPasskeys(core, ctx, home, ParsedPerson(who), "user:" + who);
   ASSERT_TRUE(got) << got.error().text();
@@ -211,9 +211,9 @@ TEST_F(PasskeysTest, OwnerCredentialsAndRotationsInFlightAreRefused) {
   Bind(home, ParsedPerson(who), "viewer");
   Bind(owned, ParsedPerson(who), "owner");
   Bytes owner = Passkey(who), rotating = Passkey(who), denied = Passkey(who), spare = Passkey(who);
-  OwnerCred(owned.Text(), who, owner);
-  Rotation(owned.Text(), who, rotating, "approved");
-  Rotation(home.Text(), who, denied, "denied");
+  OwnerCred(owned, who, owner);
+  Rotation(owned, who, rotating, "approved");
+  Rotation(home, who, denied, "denied");
 
   Result<RemovedPasskey> r =
       RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", owner, "user:" + who);
@@ -232,7 +232,7 @@ TEST_F(PasskeysTest, OwnerCredentialsAndRotationsInFlightAreRefused) {
   r = RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", denied, "user:" + who);
   ASSERT_TRUE(r) << r.error().text();
 
-  Rotation(home.Text(), who, spare, "pending", "not json");
+  Rotation(home, who, spare, "pending", "not json");
   r = RemovePersonPasskey(core, ctx, home, ParsedPerson(who), "", spare, "user:" + who);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "an owner-rotate approval in " + home.Text() + " doesn't parse");

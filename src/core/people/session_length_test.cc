@@ -62,10 +62,10 @@ class ResolveTest : public PeopleFixture {
   // A session of a person of org, signed in at `now` (expires_at is
   // SessionTTL later), with an approved admin device and an admin binding.
   // home empty: the org itself.
-  Sess Seed(std::string_view sso_issuer = "", const std::string& home = "") {
+  Sess Seed(std::string_view sso_issuer = "", std::string_view home = "") {
     Sess s;
     s.org = SeedOrg();
-    s.user = SeedUser(ParsedOrg(home.empty() ? s.org : home)).Text();
+    s.user = SeedUser(ParsedOrg(home.empty() ? s.org : home));
     s.kid = NewKey();
     s.token = HexEncode(RandomBytes(32));
     Bind(ParsedOrg(s.org), ParsedPerson(s.user), "admin");
@@ -392,7 +392,7 @@ TEST_F(ResolveTest, DeviceStatus) {
 TEST_F(ResolveTest, AKeyWithoutARowIsNoDevice) {
   Sess s;
   s.org = SeedOrg();
-  s.user = SeedUser(ParsedHome(s.org)).Text();
+  s.user = SeedUser(ParsedHome(s.org));
   s.kid = NewKey();
   s.token = HexEncode(RandomBytes(32));
   Bind(ParsedOrg(s.org), ParsedPerson(s.user), "owner");
@@ -413,7 +413,7 @@ TEST_F(ResolveTest, AKeyWithoutARowIsNoDevice) {
 // approval); the org's own block is final and reported as a block.
 TEST_F(ResolveTest, OutsidePerson) {
   OrgID home = SeedOrg();
-  Sess s = Seed("", home.Text());
+  Sess s = Seed("", home);
   Bind(ParsedOrg(s.org), ParsedPerson(s.user), "owner");  // no SSO needed
   Result<SessionPrincipal> p = Resolve(s);
   ASSERT_TRUE(p) << p.error().text();
@@ -526,7 +526,7 @@ TEST_F(ResolveTest, OwnBlockAndHomeRevoke) {
 // audit line and one notice.
 TEST_F(ResolveTest, OutsideDeviceFirstUse) {
   OrgID home = SeedOrg();
-  Sess s = Seed("", home.Text());
+  Sess s = Seed("", home);
   Bind(ParsedOrg(s.org), ParsedPerson(s.user), "owner");
   AdminDevice(home, ParsedKey(s.kid), ParsedPerson(s.user), "approved");
   std::vector<std::string> notices;

@@ -30,12 +30,12 @@ class SSOOffTest : public PeopleFixture {
     Rule("r1", kOwn, "admin");
     Rule("r2", kPartner, "viewer");
     Rule("r3", kOwn, "viewer");
-    own = SeedUser(ParsedHome(org)).Text();
+    own = SeedUser(ParsedHome(org));
     Bind(ParsedOrg(org), ParsedPerson(own), "admin", "oidc-rule:r1");
     Bind(ParsedOrg(org), ParsedPerson(own), "viewer", "oidc-rule:r3");
     Bind(ParsedOrg(org), ParsedPerson(own), "tech");
     Link(own, kOwn);
-    guest = SeedUser(ParsedHome(partnerOrg)).Text();
+    guest = SeedUser(ParsedHome(partnerOrg));
     Bind(ParsedOrg(org), ParsedPerson(guest), "viewer", "oidc-rule:r2");
     Link(guest, kPartner);
     Link(guest, kOwn);  // a person of another org keeps their link

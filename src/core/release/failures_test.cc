@@ -18,7 +18,7 @@ using testing::Err;
 
 class ReleaseFailureTest : public testing::OrgFixture {
  protected:
-  Status Record(const std::string& org, const std::string& dev, std::string_view detail, Time at) {
+  Status Record(std::string_view org, const std::string& dev, std::string_view detail, Time at) {
     return AttemptInOrg(org, [&](store::Tx& tx) {
       return RecordReleaseFailure(ctx, tx, ParsedOrg(org), DeviceID::Parse(dev).value(), detail,
                                   at);
@@ -26,7 +26,7 @@ class ReleaseFailureTest : public testing::OrgFixture {
   }
   // Not named Status: a member of that name would change what the type
   // name means in this class (g++ refuses it).
-  std::string StatusJson(const std::string& org, const RingOffers& offers) {
+  std::string StatusJson(std::string_view org, const RingOffers& offers) {
     std::string out;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       out = json::Marshal(KORVEL_TRY(GetReleaseStatus(ctx, tx, ParsedOrg(org), offers)));
@@ -45,9 +45,9 @@ class ReleaseFailureTest : public testing::OrgFixture {
 TEST_F(ReleaseFailureTest, RowsPerDeviceAndRelease) {
   OrgID org = SeedOrg();
   std::string dev = SeedDevice(org, "e1");
-  ASSERT_TRUE(Record(org.Text(), dev, Report("1.2.0", 3), t0 + std::chrono::seconds(10)));
-  ASSERT_TRUE(Record(org.Text(), dev, Report("1.2.0", 3), t0));
-  ASSERT_TRUE(Record(org.Text(), dev, Report("1.2.0", 3), t0 + std::chrono::seconds(20)));
+  ASSERT_TRUE(Record(org, dev, Report("1.2.0", 3), t0 + std::chrono::seconds(10)));
+  ASSERT_TRUE(Record(org, dev, Report("1.2.0", 3), t0));
+  ASSERT_TRUE(Record(org, dev, Report("1.2.0", 3), t0 + std::chrono::seconds(20)));
   EXPECT_EQ(Value(fmt::format("SELECT count(*) || ' ' || min(extract(epoch FROM first_at))::bigint "
                               "|| ' ' || max(extract(epoch FROM last_at))::bigint FROM "
                               "release_failures WHERE device_id = '{}'",
@@ -57,11 +57,11 @@ TEST_F(ReleaseFailureTest, RowsPerDeviceAndRelease) {
   for (std::string bad :
        {std::string(513, 'x'), std::string(R"({"kind":"engine","version":"1","counter":1})"),
         Report("1.3.0", -1), std::string("not json")})
-    EXPECT_TRUE(Record(org.Text(), dev, bad, t0)) << bad;
+    EXPECT_TRUE(Record(org, dev, bad, t0)) << bad;
   EXPECT_EQ(Count(fmt::format("FROM release_failures WHERE device_id = '{}'", dev)), 1);
   // 33 distinct failures keep the newest 32.
   for (int i = 0; i < 33; ++i)
-    ASSERT_TRUE(Record(org.Text(), dev, Report("2.0.0", i), t0 + std::chrono::seconds(100 + i)));
+    ASSERT_TRUE(Record(org, dev, Report("2.0.0", i), t0 + std::chrono::seconds(100 + i)));
   EXPECT_EQ(Count(fmt::format("FROM release_failures WHERE device_id = '{}'", dev)), 32);
   EXPECT_EQ(Count(fmt::format("FROM release_failures WHERE device_id = '{}' AND version = "
                               "'1.2.0'",
@@ -81,11 +81,11 @@ TEST_F(ReleaseFailureTest, StatusAgainstTheOffers) {
                     "= '{}'",
                     i == 0 ? "NULL" : "'main'", d));
   }
-  std::string none = StatusJson(org.Text(), nullptr);
+  std::string none = StatusJson(org, nullptr);
   EXPECT_EQ(none, R"({"rings":[{"component":"agent","ring":"main","devices":2,"on_target":0,)"
                   R"("versions":{"1.4.0":2}},{"component":"dadaze","ring":"main","devices":2,)"
                   R"("on_target":0,"versions":{"":2}}],"failures":[]})");
-  std::string with = StatusJson(org.Text(), [](std::string_view ring) {
+  std::string with = StatusJson(org, [](std::string_view ring) {
     std::map<std::string, ReleaseOffer> out;
     if (ring == "main")
       out["agent"] = {.component = "agent", .version = "v1.4.0", .source = "ladder"};

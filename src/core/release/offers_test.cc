@@ -76,7 +76,7 @@ class OffersTest : public testing::OrgFixture {
         version, FormatRFC3339(main - hours(48)), FormatRFC3339(main),
         FormatRFC3339(main + hours(48)), ladder_v));
   }
-  void Override(const std::string& org, std::string_view ring, std::string_view version,
+  void Override(std::string_view org, std::string_view ring, std::string_view version,
                 std::string_view level) {
     Sql(fmt::format(
         "INSERT INTO release_overrides (org_id, component, ring, version, manifest_url, "
@@ -85,7 +85,7 @@ class OffersTest : public testing::OrgFixture {
         org, ring, version, level, FormatRFC3339(now + hours(24))));
   }
   // "version source[ withheld]" of the agent offer, or "none".
-  std::string Agent(const std::string& org, std::string_view ring, bool canary) {
+  std::string Agent(std::string_view org, std::string_view ring, bool canary) {
     std::string out;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       auto offers = KORVEL_TRY(ResolveRing(ctx, tx, ParsedOrg(org), ring, canary, now));
@@ -123,54 +123,54 @@ class OffersTest : public testing::OrgFixture {
 
 TEST_F(OffersTest, OverrideLadderFloorAndBeta) {
   OrgID org = SeedOrg();
-  EXPECT_EQ(Agent(org.Text(), "main", false), "none") << "no ladder, override or floor";
+  EXPECT_EQ(Agent(org, "main", false), "none") << "no ladder, override or floor";
 
   StoreLadder({{"agent", "1.4.0", 1}, {"agent", "1.5.0", -1}}, "1.6.0");
-  EXPECT_EQ(Agent(org.Text(), "main", false), "1.4.0 ladder") << "1.5.0 has not reached main";
-  EXPECT_EQ(Agent(org.Text(), "early", false), "1.5.0 ladder");
-  EXPECT_EQ(Agent(org.Text(), "main", true), "1.6.0 beta") << "a canary is raised to the beta";
+  EXPECT_EQ(Agent(org, "main", false), "1.4.0 ladder") << "1.5.0 has not reached main";
+  EXPECT_EQ(Agent(org, "early", false), "1.5.0 ladder");
+  EXPECT_EQ(Agent(org, "main", true), "1.6.0 beta") << "a canary is raised to the beta";
 
   Floor("1.4.2", -1);
-  EXPECT_EQ(Agent(org.Text(), "main", false), "1.4.0 ladder") << "the floor's main date is ahead";
+  EXPECT_EQ(Agent(org, "main", false), "1.4.0 ladder") << "the floor's main date is ahead";
   Floor("1.4.2", 0);
-  EXPECT_EQ(Agent(org.Text(), "main", false), "1.4.2 floor");
-  EXPECT_EQ(Agent(org.Text(), "late", false), "none") << "late reached neither release nor floor";
+  EXPECT_EQ(Agent(org, "main", false), "1.4.2 floor");
+  EXPECT_EQ(Agent(org, "late", false), "none") << "late reached neither release nor floor";
 
   // A canary-level override is only for canaries; the floor lifts any
   // override that sorts below it.
-  Override(org.Text(), "main", "1.3.0", "canary");
-  EXPECT_EQ(Agent(org.Text(), "main", false), "1.4.2 floor");
+  Override(org, "main", "1.3.0", "canary");
+  EXPECT_EQ(Agent(org, "main", false), "1.4.2 floor");
   OrgID org2 = SeedOrg();
-  Override(org2.Text(), "main", "1.9.0", "canary");
-  EXPECT_EQ(Agent(org2.Text(), "main", false), "1.4.2 floor");
-  EXPECT_EQ(Agent(org2.Text(), "main", true), "1.9.0 override");
-  EXPECT_EQ(Agent(org2.Text(), "default", true), "1.9.0 override") << "default is main";
+  Override(org2, "main", "1.9.0", "canary");
+  EXPECT_EQ(Agent(org2, "main", false), "1.4.2 floor");
+  EXPECT_EQ(Agent(org2, "main", true), "1.9.0 override");
+  EXPECT_EQ(Agent(org2, "default", true), "1.9.0 override") << "default is main";
 
   // A leading "v" compares equal: the override stays against an equal floor.
   OrgID org3 = SeedOrg();
-  Override(org3.Text(), "main", "v1.4.2", "release");
-  EXPECT_EQ(Agent(org3.Text(), "main", false), "v1.4.2 override");
+  Override(org3, "main", "v1.4.2", "release");
+  EXPECT_EQ(Agent(org3, "main", false), "v1.4.2 override");
 
   // An old ring name finds its own pins but reads the ladder as main.
   OrgID org4 = SeedOrg();
-  EXPECT_EQ(Agent(org4.Text(), "lab", false), "1.4.2 floor");
-  Override(org4.Text(), "lab", "2.0.0", "release");
-  EXPECT_EQ(Agent(org4.Text(), "lab", false), "2.0.0 override");
+  EXPECT_EQ(Agent(org4, "lab", false), "1.4.2 floor");
+  Override(org4, "lab", "2.0.0", "release");
+  EXPECT_EQ(Agent(org4, "lab", false), "2.0.0 override");
 }
 
 TEST_F(OffersTest, HaltsAndSuppressionsOnlyMark) {
   OrgID org = SeedOrg();
-  Override(org.Text(), "main", "v2.1.0", "release");
+  Override(org, "main", "v2.1.0", "release");
   Sql(fmt::format(
       "INSERT INTO release_suppressions (org_id, component, ring, version) VALUES ('{}', "
       "'agent', 'main', '2.1.0')",
       org));
-  EXPECT_EQ(Agent(org.Text(), "main", false), "v2.1.0 override suppressed");
-  EXPECT_EQ(Agent(org.Text(), "early", false), "none") << "the suppression is of main only";
+  EXPECT_EQ(Agent(org, "main", false), "v2.1.0 override suppressed");
+  EXPECT_EQ(Agent(org, "early", false), "none") << "the suppression is of main only";
   Sql("INSERT INTO release_halts (component, version, halted_by) VALUES ('agent', '2.1.0', 't')");
-  EXPECT_EQ(Agent(org.Text(), "main", false), "v2.1.0 override halted") << "a halt wins";
+  EXPECT_EQ(Agent(org, "main", false), "v2.1.0 override halted") << "a halt wins";
   Sql("UPDATE release_halts SET lifted_at = now(), lifted_by = 't'");
-  EXPECT_EQ(Agent(org.Text(), "main", false), "v2.1.0 override suppressed");
+  EXPECT_EQ(Agent(org, "main", false), "v2.1.0 override suppressed");
 }
 
 TEST_F(OffersTest, DevicesRingAndCanaryMembership) {

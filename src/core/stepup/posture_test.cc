@@ -124,24 +124,24 @@ TEST(PostureMove, JsonWritesChangesOrNull) {
 
 class PostureTest : public testing::OrgFixture {
  protected:
-  void Store(const std::string& org, std::string_view key, std::string_view json_value) {
+  void Store(std::string_view org, std::string_view key, std::string_view json_value) {
     Sql(fmt::format(
         "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}') ON CONFLICT "
         "(org_id, key) DO UPDATE SET value = EXCLUDED.value",
         org, key, json_value));
   }
-  std::string Stored(const std::string& org) {
+  std::string Stored(std::string_view org) {
     return Value(fmt::format(
         "SELECT coalesce(string_agg(key || '=' || value::text, ',' ORDER BY key), '') FROM "
         "org_settings WHERE org_id = '{}'",
         org));
   }
-  std::string VersionOf(const std::string& org) {
+  std::string VersionOf(std::string_view org) {
     Result<PostureView> v = ShowPosture(core, ctx, ParsedOrg(org));
     EXPECT_TRUE(v) << v.error().text();
     return v ? v->version : "";
   }
-  Result<PostureMove> Move(const std::string& org, std::string_view to, bool owner,
+  Result<PostureMove> Move(std::string_view org, std::string_view to, bool owner,
                            std::string version = "-") {
     if (version == "-") version = VersionOf(org);
     return SetPosture(core, ctx, ParsedOrg(org), to, version, "user:u1", owner);
@@ -160,17 +160,17 @@ TEST_F(PostureTest, OnlyTheThreeNamesBeforeAnyTransaction) {
 
 TEST_F(PostureTest, LooseningNeedsAnOwner) {
   OrgID org = SeedOrg();
-  Store(org.Text(), "security_posture", R"("strict")");
-  std::string before = Stored(org.Text());
+  Store(org, "security_posture", R"("strict")");
+  std::string before = Stored(org);
   int64_t gen = Gen(org);
 
-  Result<PostureMove> admin = Move(org.Text(), "relaxed", false);
+  Result<PostureMove> admin = Move(org, "relaxed", false);
   ASSERT_FALSE(admin);
   EXPECT_TRUE(Is(admin.error(), kErrRefused));
-  EXPECT_EQ(Stored(org.Text()), before);
+  EXPECT_EQ(Stored(org), before);
   EXPECT_EQ(AuditLines(org), 0);
 
-  Result<PostureMove> owner = Move(org.Text(), "relaxed", true);
+  Result<PostureMove> owner = Move(org, "relaxed", true);
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_EQ(owner->from, "strict");
   EXPECT_EQ(owner->to, "relaxed");
@@ -185,7 +185,7 @@ TEST_F(PostureTest, LooseningNeedsAnOwner) {
             fmt::format("refused by policy: only an Owner moves the org to relaxed: it loosens "
                         "{}; any Admin may move it stricter",
                         fmt::join(looser, ", ")));
-  EXPECT_EQ(Stored(org.Text()), R"(security_posture="relaxed")");
+  EXPECT_EQ(Stored(org), R"(security_posture="relaxed")");
   EXPECT_GT(Gen(org), gen);
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || subject"),
             "user:u1 org.posture.set " + org.Text());
@@ -195,7 +195,7 @@ TEST_F(PostureTest, LooseningNeedsAnOwner) {
             std::to_string(owner->changes.size()));
 
   // Back to strict: any Admin may.
-  Result<PostureMove> back = Move(org.Text(), "strict", false);
+  Result<PostureMove> back = Move(org, "strict", false);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_FALSE(back->needs_owner);
   EXPECT_EQ(back->changes.size(), owner->changes.size());
@@ -203,18 +203,18 @@ TEST_F(PostureTest, LooseningNeedsAnOwner) {
 
 TEST_F(PostureTest, AMoveDropsThePins) {
   OrgID org = SeedOrg();
-  Store(org.Text(), "write_window", R"("12h")");    // looser than standard's 3h
-  Store(org.Text(), "dormant_after", R"("720h")");  // not a security setting: stays
-  Result<PostureMove> r = Move(org.Text(), "standard", false);
+  Store(org, "write_window", R"("12h")");    // looser than standard's 3h
+  Store(org, "dormant_after", R"("720h")");  // not a security setting: stays
+  Result<PostureMove> r = Move(org, "standard", false);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->from, "custom(standard)");
   ASSERT_EQ(r->changes.size(), 1u);
   EXPECT_EQ(r->changes[0], (settings::Change{"write_window", "12h", "3h", false}));
-  EXPECT_EQ(Stored(org.Text()), R"(dormant_after="720h",security_posture="standard")");
+  EXPECT_EQ(Stored(org), R"(dormant_after="720h",security_posture="standard")");
 
   // The same posture again, without pins: nothing changes, still audited.
   int64_t lines = AuditLines(org), gen = Gen(org);
-  Result<PostureMove> again = Move(org.Text(), "standard", false);
+  Result<PostureMove> again = Move(org, "standard", false);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->from, "standard");
   EXPECT_TRUE(again->changes.empty());
@@ -226,23 +226,23 @@ TEST_F(PostureTest, AMoveDropsThePins) {
 
 TEST_F(PostureTest, AMoveRestsOnTheVersionRead) {
   OrgID org = SeedOrg();
-  std::string read = VersionOf(org.Text());
-  Store(org.Text(), "session_length", R"("8h")");  // another Admin's change
-  std::string before = Stored(org.Text());
+  std::string read = VersionOf(org);
+  Store(org, "session_length", R"("8h")");  // another Admin's change
+  std::string before = Stored(org);
   for (const std::string& version : {read, std::string()}) {
-    Result<PostureMove> r = Move(org.Text(), "strict", true, version);
+    Result<PostureMove> r = Move(org, "strict", true, version);
     ASSERT_FALSE(r) << version;
     EXPECT_EQ(r.error().text(),
               "refused by policy: the org's security settings changed since you read them: read "
               "them again (posture show)");
   }
-  EXPECT_EQ(Stored(org.Text()), before);
+  EXPECT_EQ(Stored(org), before);
   EXPECT_EQ(AuditLines(org), 0);
 }
 
 TEST_F(PostureTest, ConcurrentMovesOnOneReadLandOnce) {
   OrgID org = SeedOrg();
-  std::string read = VersionOf(org.Text());
+  std::string read = VersionOf(org);
   constexpr int kMovers = 8;
   std::vector<Result<PostureMove>> got(kMovers, Fail("not run"));
   std::vector<std::thread> movers;

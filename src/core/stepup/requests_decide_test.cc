@@ -53,7 +53,7 @@ class RequestDecideTest : public PeopleFixture {
   std::string Row(const std::string& id, std::string_view cols) {
     return Value(fmt::format("SELECT concat_ws('|', {}) FROM requests WHERE id = '{}'", cols, id));
   }
-  std::string LastEvent(const std::string& org) {
+  std::string LastEvent(std::string_view org) {
     return Value(fmt::format(
         "SELECT concat_ws('|', seq, actor, actor_role, coalesce(from_state, '-'), to_state, "
         "coalesce(encode(final_hash, 'hex'), '-'), self_approved) FROM request_events WHERE "
@@ -133,8 +133,7 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
   EXPECT_EQ(Row(plain.id, "state, decided_by, decided_at = '" + TS(now) +
                               "', final_items IS NULL, self_approved, decline_reason IS NULL"),
             "approved|user:usr_F0000000000000000000000000|t|t|t|t");
-  EXPECT_EQ(LastEvent(org.Text()),
-            "2|user:usr_F0000000000000000000000000|admin|pending|approved|-|t");
+  EXPECT_EQ(LastEvent(org), "2|user:usr_F0000000000000000000000000|admin|pending|approved|-|t");
   EXPECT_EQ(
       LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
       fmt::format(
@@ -152,7 +151,7 @@ TEST_F(RequestDecideTest, ApproveEditDeclineRecordRowEventAndAudit) {
                              .Final = final_items}));
   EXPECT_EQ(Row(edited.id, "state, encode(final_hash, 'hex'), self_approved"),
             "edited-approved|" + final_hash + "|f");
-  EXPECT_EQ(LastEvent(org.Text()),
+  EXPECT_EQ(LastEvent(org),
             fmt::format("4|user:usr_t|tech|pending|edited-approved|{}|f", final_hash));
   EXPECT_EQ(LastAudit(org,
                       "verb || ' ' || (detail->>'final_hash') || ' ' || "
@@ -222,7 +221,7 @@ TEST_F(RequestDecideTest, AnOverdueRequestExpiresInsteadOfBeingDecided) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].state, RequestState::kExpired);
   EXPECT_EQ(Row(v.id, "state"), "expired");
-  EXPECT_EQ(LastEvent(org.Text()), "2|system:request-expiry|system|pending|expired|-|f");
+  EXPECT_EQ(LastEvent(org), "2|system:request-expiry|system|pending|expired|-|f");
   EXPECT_EQ(AuditLines(org), 1);  // the filing's only
 }
 
@@ -234,7 +233,7 @@ TEST_F(RequestDecideTest, OnlyTheFilerWithdrawsAPendingRequest) {
   EXPECT_TRUE(!other && Is(other.error(), kErrNotFound)) << Text(other);
   ASSERT_TRUE(WithdrawRequest(core, ctx, org, v.id, ParsedPerson(filer), "requester"));
   EXPECT_EQ(Row(v.id, "state"), "withdrawn");
-  EXPECT_EQ(LastEvent(org.Text()), "2|user:" + filer + "|requester|pending|withdrawn|-|f");
+  EXPECT_EQ(LastEvent(org), "2|user:" + filer + "|requester|pending|withdrawn|-|f");
   EXPECT_EQ(LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),
             "user:" + filer + " request.withdraw {}");
   EXPECT_EQ(Text(WithdrawRequest(core, ctx, org, v.id, ParsedPerson(filer), "requester")),
@@ -267,7 +266,7 @@ TEST_F(RequestDecideTest, PutBackOnlyByTheSameDecisionStillStanding) {
                 "state, decided_by IS NULL, decided_at IS NULL, final_items IS NULL, "
                 "final_hash IS NULL, self_approved"),
             "pending|t|t|t|t|f");
-  EXPECT_EQ(LastEvent(org.Text()),
+  EXPECT_EQ(LastEvent(org),
             fmt::format("3|user:usr_a|admin|edited-approved|pending|{}|f", final_hash));
   EXPECT_EQ(
       LastAudit(org, "actor || ' ' || verb || ' ' || detail::text"),

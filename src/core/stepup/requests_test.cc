@@ -167,16 +167,16 @@ class FileRequestTest : public PeopleFixture {
             .User = ParsedPerson(user),
             .ActorRole = "requester"};
   }
-  void SetSetting(const std::string& org, std::string_view key, std::string_view json) {
+  void SetSetting(std::string_view org, std::string_view key, std::string_view json) {
     Sql(
         fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}') "
                     "ON CONFLICT (org_id, key) DO UPDATE SET value = EXCLUDED.value",
                     org, key, json));
   }
-  int64_t Requests(const std::string& org) {
+  int64_t Requests(std::string_view org) {
     return Count(fmt::format("FROM requests WHERE org_id = '{}'", org));
   }
-  int64_t Events(const std::string& org) {
+  int64_t Events(std::string_view org) {
     return Count(fmt::format("FROM request_events WHERE org_id = '{}'", org));
   }
   std::string Refusal(const Result<RequestView>& r) {
@@ -235,8 +235,8 @@ TEST_F(FileRequestTest, ChecksInOrderAndWritesNothingOnRefusal) {
       EXPECT_EQ(Is(r.error(), kErrRefused), c.refusal) << c.name;
     }
   }
-  EXPECT_EQ(Requests(org.Text()), 0);
-  EXPECT_EQ(Events(org.Text()), 0);
+  EXPECT_EQ(Requests(org), 0);
+  EXPECT_EQ(Events(org), 0);
   EXPECT_EQ(AuditLines(org), 0);
 
   // The edges pass: 120 code points of a two-byte letter, 2000 of reason.
@@ -302,8 +302,8 @@ TEST_F(FileRequestTest, FilesTheRowItsEventAndItsAuditLine) {
 
 TEST_F(FileRequestTest, OpenCapCountsPendingAfterTheExpiryStep) {
   OrgID org = SeedOrg();
-  SetSetting(org.Text(), "request_open_cap", "2");
-  SetSetting(org.Text(), "request_ttl", R"("1h")");
+  SetSetting(org, "request_open_cap", "2");
+  SetSetting(org, "request_ttl", R"("1h")");
   Result<RequestView> first = FileRequest(core, ctx, Filing(org.Text()));
   ASSERT_TRUE(first) << first.error().text();
   now += 30min;
@@ -332,11 +332,11 @@ TEST_F(FileRequestTest, OpenCapCountsPendingAfterTheExpiryStep) {
 
 TEST_F(FileRequestTest, FilingOffRefusesAndRollsBackItsExpiries) {
   OrgID org = SeedOrg();
-  SetSetting(org.Text(), "request_ttl", R"("1h")");
+  SetSetting(org, "request_ttl", R"("1h")");
   Result<RequestView> decided = FileRequest(core, ctx, Filing(org.Text()));
   Result<RequestView> waiting = FileRequest(core, ctx, Filing(org.Text()));
   ASSERT_TRUE(decided && waiting);
-  SetSetting(org.Text(), "request_filing", R"("off")");
+  SetSetting(org, "request_filing", R"("off")");
   const std::string off =
       "refused by policy: this org has request filing off (request_filing): ask an Admin "
       "directly";
@@ -353,7 +353,7 @@ TEST_F(FileRequestTest, FilingOffRefusesAndRollsBackItsExpiries) {
   // The refused transaction's expiry of the waiting request went with it.
   EXPECT_EQ(Value(fmt::format("SELECT state FROM requests WHERE id = '{}'", waiting->id)),
             "pending");
-  EXPECT_EQ(Events(org.Text()), 3);
+  EXPECT_EQ(Events(org), 3);
 }
 
 TEST_F(FileRequestTest, FiftyADayWhoeverFilesWhateverTheirState) {
@@ -385,7 +385,7 @@ TEST_F(FileRequestTest, FiftyADayWhoeverFilesWhateverTheirState) {
 
 TEST_F(FileRequestTest, ConcurrentFilingsHoldTheCapAndAGapFreeLog) {
   OrgID org = SeedOrg();
-  SetSetting(org.Text(), "request_open_cap", "3");
+  SetSetting(org, "request_open_cap", "3");
   std::atomic<int> filed{0}, capped{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)

@@ -122,7 +122,7 @@ class StepUpSSOTest : public SSOFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     org = SeedOrg();
     sso.TrustRule(ParsedOrg(org), "r1", "staff", "viewer");
-    user = SeedUser(ParsedHome(org)).Text();
+    user = SeedUser(ParsedHome(org));
   }
   Result<StepUpSSO> Check(std::string_view token, std::string_view sess_sub = "") {
     return stepUpSSO(core, ctx, ParsedOrg(org), ParsedOrg(org), ParsedPerson(user),

@@ -51,7 +51,7 @@ class TechDecideTest : public testing::TechRegFixture {
   int64_t Gen(const std::string& org) {
     return std::stoll(Value(fmt::format("SELECT gen FROM generations WHERE org_id = '{}'", org)));
   }
-  std::string OverLimit(const std::string& org, const std::string& user, int64_t lifetime_s) {
+  std::string OverLimit(std::string_view org, const std::string& user, int64_t lifetime_s) {
     std::string id = NewID("apr");
     Sql(fmt::format(
         "INSERT INTO approvals (id, org_id, kind, subject, requested_by, expires_at) VALUES "
@@ -73,7 +73,7 @@ class TechDecideTest : public testing::TechRegFixture {
     EXPECT_TRUE(env) << testing::StepUpPart::Text(env);
     return env ? ToBytes(env->Marshal()) : Bytes{};
   }
-  TechApproved Approve(const std::string& org, const std::string& id, const std::string& actor,
+  TechApproved Approve(std::string_view org, const std::string& id, const std::string& actor,
                        const Bytes& decision = ToBytes(R"({"signed":"request"})")) {
     return TechApprove(core, ctx, ParsedOrg(org), id, actor, decision);
   }
@@ -266,7 +266,7 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
   ASSERT_TRUE(r) << stepup.Text(r);
   ASSERT_EQ(r->Status, "pending");
   Source("signed");  // now the home's signed word decides for them
-  TechApproved a = Approve(org.Text(), r->Approval, "user:" + admin.user);
+  TechApproved a = Approve(org, r->Approval, "user:" + admin.user);
   EXPECT_EQ(stepup.Text(a.err),
             fmt::format("refused by policy: approval {} is for {}, whose home org {} approves "
                         "their tech devices: this org approves one only while that home can't "
@@ -280,7 +280,7 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
       fmt::format("UPDATE tech_devices SET outside_local = 'home-unreachable', outside_home = "
                   "'{}' WHERE org_id = '{}'",
                   home, org));
-  EXPECT_EQ(stepup.Text(Approve(org.Text(), r->Approval, "user:" + admin.user).err),
+  EXPECT_EQ(stepup.Text(Approve(org, r->Approval, "user:" + admin.user).err),
             "refused by policy: this org doesn't allow local approval of outside people's devices "
             "(outside_local_approval is off)");
   EXPECT_EQ(Row(org, ParsedKey(d.kid), ParsedPerson(s.user)), "pending - false");
@@ -289,7 +289,7 @@ TEST_F(TechDecideTest, AnOutsidePersonsDeviceIsApprovedHereOnlyLocally) {
       "'\"4h\"')",
       org));
   notices.clear();
-  TechApproved ok = Approve(org.Text(), r->Approval, "user:" + admin.user);
+  TechApproved ok = Approve(org, r->Approval, "user:" + admin.user);
   ASSERT_TRUE(ok.err) << stepup.Text(ok.err);
   EXPECT_EQ(Row(org, ParsedKey(d.kid), ParsedPerson(s.user)),
             fmt::format("approved user:{} false", admin.user));
@@ -322,7 +322,7 @@ TEST_F(TechDecideTest, RevokingOnePerson) {
     std::string pending;  // a stale request of the same key and person
     if (c.name == "own") {
       TechRow(org, ParsedKey(kid), ParsedPerson(user), "approved");
-      pending = OverLimit(org.Text(), user, 60);
+      pending = OverLimit(org, user, 60);
       Sql(
           fmt::format("UPDATE approvals SET kind = 'tech-device', subject = "
                       "'{{\"kid\":\"{}\",\"user\":\"{}\"}}' WHERE id = '{}'",

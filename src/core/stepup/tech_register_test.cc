@@ -337,7 +337,7 @@ class TechStandingTest : public testing::TechRegFixture {
   };
   // The home whose yes the standing rests on (none for this org's own), or
   // the error.
-  Result<std::optional<OrgID>> Standing(const std::string& org, const std::string& kid,
+  Result<std::optional<OrgID>> Standing(std::string_view org, const std::string& kid,
                                         const std::string& user, const Ask& a) {
     Result<std::optional<OrgID>> out = std::optional<OrgID>();
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
@@ -461,7 +461,7 @@ TEST_F(TechStandingTest, TheFirstRuleThatDecidesNamesTheAnswer) {
               until);
     }
     if (!c.switch_.empty()) access.Setting(org, "outside_local_approval", c.switch_);
-    Result<std::optional<OrgID>> r = Standing(org.Text(), kid, user, c.ask);
+    Result<std::optional<OrgID>> r = Standing(org, kid, user, c.ask);
     if (c.want.starts_with("= ")) {
       EXPECT_TRUE(r) << c.name << ": " << stepup.Text(r);
       if (r) {

@@ -39,7 +39,7 @@ class TechProofTest : public testing::StepUpFixture {
   std::string Provider(std::string_view client) {
     return fmt::format("{} {} api://{}/.default", sso.idp.base(), client, client);
   }
-  void RuleOf(const std::string& org, std::string_view id, std::string_view client,
+  void RuleOf(std::string_view org, std::string_view id, std::string_view client,
               std::string_view home = "") {
     std::string home_sql = home.empty() ? "NULL" : fmt::format("'{}'", home);
     Sql(fmt::format(
@@ -126,10 +126,10 @@ TEST_F(TechProofTest, AHomeElsewhereGetsThisOrgsRulesForIt) {
                   Serial()));
   OrgID org = SeedOrg();
   Sess s = stepup.SeedWithHome(org, ParsedHome(far), "tech", "u1");
-  RuleOf(org.Text(), "r1", "c1");           // names no home
-  RuleOf(org.Text(), "r2", "c2", far);      // the visitors' provider
-  RuleOf(org.Text(), "r3", "c2", far);      // the same issuer and client again
-  RuleOf(org.Text(), "r4", "c3", "org_x");  // another home's
+  RuleOf(org, "r1", "c1");           // names no home
+  RuleOf(org, "r2", "c2", far);      // the visitors' provider
+  RuleOf(org, "r3", "c2", far);      // the same issuer and client again
+  RuleOf(org, "r4", "c3", "org_x");  // another home's
   Result<Proof> r = Prove(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kNeedsToken);

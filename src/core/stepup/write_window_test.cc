@@ -94,7 +94,7 @@ class WriteWindowTest : public PeopleFixture {
     }));
     return s;
   }
-  void Setting(const std::string& org, std::string_view key, std::string_view json) {
+  void Setting(std::string_view org, std::string_view key, std::string_view json) {
     Sql(fmt::format("INSERT INTO org_settings (org_id, key, value) VALUES ('{}', '{}', '{}')", org,
                     key, json));
   }
@@ -162,9 +162,9 @@ TEST_F(WriteWindowTest, NotePasskeyStampsALiveSession) {
 
 TEST_F(WriteWindowTest, UntilTakesTheShorterOfOrgAndHome) {
   OrgID acting = SeedOrg(), home = SeedOrg();
-  Setting(acting.Text(), "write_window", R"("8h")");
-  Setting(home.Text(), "write_window", R"("1h")");
-  Setting(home.Text(), "write_window_browser", R"("15m")");
+  Setting(acting, "write_window", R"("8h")");
+  Setting(home, "write_window", R"("1h")");
+  Setting(home, "write_window_browser", R"("15m")");
   Time stamped = now - 10min;
   std::string token = Session(home.Text(), stamped);
   struct Case {
@@ -234,7 +234,7 @@ class VerifyWindowTest : public testing::AccessFixture {
     org = SeedOrg();
     kid = NewKey();
     sso.TrustRule(ParsedOrg(org), "r1", "staff", "viewer");
-    user = SeedUser(ParsedHome(org)).Text();
+    user = SeedUser(ParsedHome(org));
     Bind(ParsedOrg(org), ParsedPerson(user), "admin");
     AdminDevice(ParsedOrg(org), ParsedKey(kid), ParsedPerson(user), "approved");
     access.Passkey(ParsedPerson(user), authn);
@@ -472,7 +472,7 @@ TEST_F(VerifyWindowTest, LockSessionKeepsTheLockWhenAnAuditFails) {
 
 class SetWriteWindowTest : public PeopleFixture {
  protected:
-  std::string Stored(const std::string& org, std::string_view key) {
+  std::string Stored(std::string_view org, std::string_view key) {
     return Value(fmt::format(
         "SELECT coalesce((SELECT value::text FROM org_settings WHERE org_id = '{}' AND key = "
         "'{}'), '-')",
@@ -524,13 +524,13 @@ TEST_F(SetWriteWindowTest, CompareAndSetOnWhatTheCallerRead) {
   };
   for (const Step& s : steps) {
     int64_t lines = AuditLines(org);
-    std::string before = Stored(org.Text(), s.key);
+    std::string before = Stored(org, s.key);
     Result<WindowChange> r =
         SetWriteWindow(core, ctx, org, {.key = s.key, .value = s.to}, s.from, "user:u", s.owner);
     if (!s.want.empty()) {
       ASSERT_FALSE(r) << s.name;
       EXPECT_EQ(r.error().text(), "refused by policy: " + s.want) << s.name;
-      EXPECT_EQ(Stored(org.Text(), s.key), before) << s.name;
+      EXPECT_EQ(Stored(org, s.key), before) << s.name;
       EXPECT_EQ(AuditLines(org), lines) << s.name;
       continue;
     }
@@ -538,7 +538,7 @@ TEST_F(SetWriteWindowTest, CompareAndSetOnWhatTheCallerRead) {
     std::string to(json::Parse(s.to)->as_string());
     EXPECT_EQ(r->before, s.from) << s.name;
     EXPECT_EQ(r->after, to) << s.name;
-    EXPECT_EQ(Stored(org.Text(), s.key), s.to) << s.name;
+    EXPECT_EQ(Stored(org, s.key), s.to) << s.name;
     EXPECT_EQ(LastAudit(org, "verb || ' ' || subject || ' ' || detail::text"),
               fmt::format(R"(org.set {} {{"to": "{}", "from": "{}"}})", s.key, to, s.from))
         << s.name;

@@ -81,7 +81,7 @@ TEST_F(IssueTechCertTest, MintsALiveTechCertificate) {
   OrgID v4org = SeedOrg("", "100.64.4.0/22");
   Ready(v4org.Text(), clock + 30min);
   TechPerson t = NewTech(v4org.Text());
-  IssueTechCertReq r4 = Req(t, Body(v4org.Text()));
+  IssueTechCertReq r4 = Req(t, Body(v4org));
   r4.v4_addr = "100.64.5.9";
   auto got4 = Mint(r4);
   ASSERT_TRUE(got4) << got4.error().text();

@@ -97,7 +97,7 @@ class MintRows {
   }
 
   // A request body for the org at the signer's time, one hour long.
-  protocol::TechMintReq Body(const std::string& o) {
+  protocol::TechMintReq Body(std::string_view o) {
     return TechBody(ParsedOrg(o), mint_issue_.clock);
   }
   // The tech's signed request.
