@@ -67,7 +67,8 @@ Status SettingWrite(Env& env, const std::string& org, const std::string& key, in
   const Context ctx = Context::Background();
   return env.core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::string value = std::to_string(n);
-    KORVEL_TRY(store::db::SetOrgSetting(ctx, tx, {.org_id = org, .key = key, .value = {value}}));
+    KORVEL_TRY(
+        store::db::SetOrgSetting(ctx, tx, {.org_id = tx.Org(), .key = key, .value = {value}}));
     if (audited)
       AuditJSON(ctx, tx, "user:usr_bench", "org.set", key,
                 fmt::format(R"({{"key":"{}","value":{}}})", key, value));

@@ -193,7 +193,7 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
     const std::string& org = o.id;
     db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
     db::Device d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = dev}));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, tx.Org())));
     benchmark::DoNotOptimize(KORVEL_TRY(Settings(ctx, tx)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::GetGeneration(ctx, tx, org)));
     benchmark::DoNotOptimize(
@@ -212,7 +212,7 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
     benchmark::DoNotOptimize(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::ListEgressRows(ctx, tx, org)));
     if (!gateway) {  // the names document
-      benchmark::DoNotOptimize(KORVEL_TRY(db::ListNames(ctx, tx, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListNames(ctx, tx, tx.Org())));
       benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
       benchmark::DoNotOptimize(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
       return Ok();

@@ -168,7 +168,7 @@ Result<protocol::client::ClientResult> Checkin(protocol::client::Client& client,
 protocol::TrustState PinnedTrust(Env& e) {
   Bytes env;
   Status st = e.control.core.DB->InOrg(Context::Background(), e.org, [&](store::Tx& tx) -> Status {
-    auto row = store::db::GetCurrentTrustDoc(Context::Background(), tx, e.org);
+    auto row = store::db::GetCurrentTrustDoc(Context::Background(), tx, tx.Org());
     if (!row) return Fail(row.error());
     env = row->envelope;
     e.epoch = row->epoch;

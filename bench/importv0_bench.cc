@@ -145,7 +145,7 @@ Setup& Shared() {
       Die("trust", st.error());
     Status st = c.DB->InOrg(ctx, s->org, [&](store::Tx& tx) -> Status {
       auto id = KORVEL_TRY(db::ImportV0DeviceAt(
-          ctx, tx, {.org_id = s->org, .v4_addr = *IPAddr::Parse("10.60.3.7")}));
+          ctx, tx, {.org_id = tx.Org(), .v4_addr = *IPAddr::Parse("10.60.3.7")}));
       s->device = id.at(0);
       return Ok();
     });
@@ -201,7 +201,7 @@ void BM_PlainInserts(benchmark::State& state) {
         ++i;
         KORVEL_TRY(db::InsertDevice(ctx, tx,
                                     {.id = id,
-                                     .org_id = org->id,
+                                     .org_id = tx.Org(),
                                      .kid = d.Key.Kid(),
                                      .kind = d.Kind,
                                      .name = d.Name,
@@ -217,9 +217,9 @@ void BM_PlainInserts(benchmark::State& state) {
                                      .agent = {json::Marshal(d.Agent)}}));
         KORVEL_TRY(db::InsertAddrLease(
             ctx, tx,
-            {.org_id = org->id, .addr = IPAddr::V6(b), .device_id = id, .purpose = "endpoint"}));
+            {.org_id = tx.Org(), .addr = IPAddr::V6(b), .device_id = id, .purpose = "endpoint"}));
         KORVEL_TRY(db::InsertAddrLease(
-            ctx, tx, {.org_id = org->id, .addr = d.IP, .device_id = id, .purpose = "endpoint"}));
+            ctx, tx, {.org_id = tx.Org(), .addr = d.IP, .device_id = id, .purpose = "endpoint"}));
         KORVEL_TRY(db::ImportV0InsertEntity(ctx, tx,
                                             {.org_id = tx.OrgID,
                                              .v4_addr = d.IP,

@@ -108,7 +108,6 @@ Result<retireProof> proveRetire(const Service& s, const Context& ctx, const OrgR
 
 Status useProof(const Context& ctx, store::Tx& tx, const Service& s, const OrgID& org_id,
                 std::string_view op, const retireProof& p, std::string_view deletion) {
-  const std::string_view org = org_id;
   int64_t n = KORVEL_TRY(db::SignerUseOrgRetireProof(ctx, tx,
                                                      {.org_id = org_id,
                                                       .proof = p.key,
