@@ -126,7 +126,9 @@ Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
   OwnerUse out;
   Bytes cred(credential_id.begin(), credential_id.end());
   KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const std::string& o) -> Status {
-    for (const db::ListOwnerCredentialsRow& r : KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, o))) {
+    // One of the person's orgs as stored.
+    const OrgID in = KORVEL_TRY(ids::Known<OrgID>("org id", o));
+    for (const db::ListOwnerCredentialsRow& r : KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, in))) {
       if (r.user_id == user_id.Text() && r.credential_id == cred) {
         out.owner.push_back(o);
         break;

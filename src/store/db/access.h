@@ -428,8 +428,7 @@ Result<int64_t> DeleteUserBindings(const Context& ctx, DBTX& db, const OrgAndUse
 Result<int64_t> DeleteRuleBindings(const Context& ctx, DBTX& db,
                                    const DeleteRuleBindingsParams& args);
 
-Result<std::vector<RoleBinding>> ListRoleBindings(const Context& ctx, DBTX& db,
-                                                  const std::string& args);
+Result<std::vector<RoleBinding>> ListRoleBindings(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<UserRolesRow>> UserRoles(const Context& ctx, DBTX& db, const OrgAndUser& args);
 
@@ -440,11 +439,9 @@ Status InsertOIDCRule(const Context& ctx, DBTX& db, const InsertOIDCRuleParams& 
 
 Result<int64_t> DeleteOIDCRule(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-Result<std::vector<OidcTrustRule>> ListOIDCRules(const Context& ctx, DBTX& db,
-                                                 const std::string& args);
+Result<std::vector<OidcTrustRule>> ListOIDCRules(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<std::vector<OidcTrustRule>> SignerOIDCRules(const Context& ctx, DBTX& db,
-                                                   const std::string& args);
+Result<std::vector<OidcTrustRule>> SignerOIDCRules(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Invites.
 Status InsertInvite(const Context& ctx, DBTX& db, const InsertInviteParams& args);
@@ -456,8 +453,7 @@ Result<std::vector<Bytes>> InviteHandlePending(const Context& ctx, DBTX& db,
 
 Result<bool> InviteRevoked(const Context& ctx, DBTX& db, const OrgAndHash& args);
 
-Result<std::vector<ListInvitesRow>> ListInvites(const Context& ctx, DBTX& db,
-                                                const std::string& args);
+Result<std::vector<ListInvitesRow>> ListInvites(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<RedeemInviteRow> RedeemInvite(const Context& ctx, DBTX& db, const RedeemInviteParams& args);
 
@@ -486,8 +482,7 @@ Status InsertApprovalFull(const Context& ctx, DBTX& db, const InsertApprovalFull
 
 Result<Approval> GetApproval(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-Result<std::vector<Approval>> ListPendingApprovals(const Context& ctx, DBTX& db,
-                                                   const std::string& args);
+Result<std::vector<Approval>> ListPendingApprovals(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<int64_t> DecideApprovalWith(const Context& ctx, DBTX& db,
                                    const DecideApprovalWithParams& args);
@@ -501,16 +496,16 @@ Result<int64_t> InsertOutsideDevice(const Context& ctx, DBTX& db,
                                     const InsertOutsideDeviceParams& args);
 
 Result<std::vector<OutsideDevice>> ListOutsideDevices(const Context& ctx, DBTX& db,
-                                                      const std::string& args);
+                                                      const OrgID& args);
 
 Result<std::vector<std::string>> UserTechDevices(const Context& ctx, DBTX& db,
                                                  const OrgAndUser& args);
 
 // Owner credentials and the signer's replay tests.
 Result<std::vector<ListOwnerCredentialsRow>> ListOwnerCredentials(const Context& ctx, DBTX& db,
-                                                                  const std::string& args);
+                                                                  const OrgID& args);
 
-Result<int64_t> SignerCountOwnerCredentials(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> SignerCountOwnerCredentials(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<OwnerCredential> SignerOwnerCredential(const Context& ctx, DBTX& db,
                                               const SignerOwnerCredentialParams& args);
@@ -554,12 +549,12 @@ Result<bool> SignerTechKeyRetired(const Context& ctx, DBTX& db, const OrgAndKid&
 Result<bool> SignerHomeApprovalIssued(const Context& ctx, DBTX& db,
                                       const SignerHomeApprovalIssuedParams& args);
 
-Result<int64_t> SignerHomeRev(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> SignerHomeRev(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<json::RawJson> SignerOrgSetting(const Context& ctx, DBTX& db,
                                        const SignerOrgSettingParams& args);
 
-Result<IPPrefix> SignerTechPrefix(const Context& ctx, DBTX& db, const std::string& args);
+Result<IPPrefix> SignerTechPrefix(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<SignerTechIssuedSinceRow>> SignerTechIssuedSince(
     const Context& ctx, DBTX& db, const SignerTechIssuedSinceParams& args);

@@ -217,8 +217,7 @@ BOOST_DESCRIBE_STRUCT(DenyPendingTechApprovalsParams, (), (org_id, column2, colu
 // Tech devices.
 Result<TechDevice> GetTechDevice(const Context& ctx, DBTX& db, const OrgKeyAndPerson& args);
 
-Result<std::vector<TechDevice>> ListTechDevices(const Context& ctx, DBTX& db,
-                                                const std::string& args);
+Result<std::vector<TechDevice>> ListTechDevices(const Context& ctx, DBTX& db, const OrgID& args);
 
 Status InsertTechDevice(const Context& ctx, DBTX& db, const InsertTechDeviceParams& args);
 
@@ -236,7 +235,7 @@ Result<int64_t> DeleteRevokedTechDevice(const Context& ctx, DBTX& db, const OrgK
 Result<TechDeviceBlock> GetTechDeviceBlock(const Context& ctx, DBTX& db, const OrgAndKid& args);
 
 Result<std::vector<TechDeviceBlock>> ListTechDeviceBlocks(const Context& ctx, DBTX& db,
-                                                          const std::string& args);
+                                                          const OrgID& args);
 
 Result<int64_t> InsertTechDeviceBlock(const Context& ctx, DBTX& db,
                                       const InsertTechDeviceBlockParams& args);
@@ -248,7 +247,7 @@ Result<OutsideTechDevice> GetOutsideTechDevice(const Context& ctx, DBTX& db,
                                                const OrgKeyAndPerson& args);
 
 Result<std::vector<OutsideTechDevice>> ListOutsideTechDevices(const Context& ctx, DBTX& db,
-                                                              const std::string& args);
+                                                              const OrgID& args);
 
 Result<std::vector<OutsideTechDevice>> ListOutsideTechDevicesByKid(const Context& ctx, DBTX& db,
                                                                    const OrgAndKid& args);
@@ -278,7 +277,7 @@ Status InsertTechMint(const Context& ctx, DBTX& db, const InsertTechMintParams& 
 
 Result<TechMint> GetTechMint(const Context& ctx, DBTX& db, const GetTechMintParams& args);
 
-Result<std::vector<TechMint>> ListTechMints(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<TechMint>> ListTechMints(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<TechMint>> ListLiveTechMints(const Context& ctx, DBTX& db,
                                                 const ListLiveTechMintsParams& args);

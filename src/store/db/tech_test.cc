@@ -101,7 +101,7 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   std::vector<TechDevice> list;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     missing = GetTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(NewID("usr"))});
-    list = KORVEL_TRY(ListTechDevices(ctx, tx, org));
+    list = KORVEL_TRY(ListTechDevices(ctx, tx, ParsedOrg(org)));
     return Ok();
   }));
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNoRows)) << ErrText(missing);
@@ -119,7 +119,7 @@ TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
     first = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {o, kid, "user:a", "lost laptop"}));
     again = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {o, kid, "user:b", "other"}));
     block = KORVEL_TRY(GetTechDeviceBlock(ctx, tx, {org, kid}));
-    list = KORVEL_TRY(ListTechDeviceBlocks(ctx, tx, org));
+    list = KORVEL_TRY(ListTechDeviceBlocks(ctx, tx, ParsedOrg(org)));
     lifted = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
     lifted_again = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
     gone = GetTechDeviceBlock(ctx, tx, {org, kid});
@@ -154,7 +154,7 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
     got = KORVEL_TRY(
         GetOutsideTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)}));
     by_kid = KORVEL_TRY(ListOutsideTechDevicesByKid(ctx, tx, {org, kid}));
-    all = KORVEL_TRY(ListOutsideTechDevices(ctx, tx, org));
+    all = KORVEL_TRY(ListOutsideTechDevices(ctx, tx, ParsedOrg(org)));
     outside = KORVEL_TRY(UserOutsideTechDevices(ctx, tx, {org, ann}));
     return Ok();
   }));
@@ -309,7 +309,7 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
     expired = KORVEL_TRY(ExpireTechMints(ctx, tx, {org, t0 + hours(1)}));
     expired_again = KORVEL_TRY(ExpireTechMints(ctx, tx, {org, t0 + hours(1) + microseconds(1)}));
     by_kid_after = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {org, k1}));
-    newest = KORVEL_TRY(ListTechMints(ctx, tx, org));
+    newest = KORVEL_TRY(ListTechMints(ctx, tx, ParsedOrg(org)));
     absent = GetTechMint(ctx, tx, {o, std::nullopt});
     a = KORVEL_TRY(GetTechMint(ctx, tx, {o, "a"}));
     return Ok();
@@ -367,7 +367,7 @@ TEST_F(TechTest, ListTechMintsStopsAtFiveHundred) {
       org));
   std::vector<TechMint> list;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    list = KORVEL_TRY(ListTechMints(ctx, tx, org));
+    list = KORVEL_TRY(ListTechMints(ctx, tx, ParsedOrg(org)));
     return Ok();
   }));
   ASSERT_EQ(list.size(), 500u);
