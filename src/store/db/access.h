@@ -260,9 +260,9 @@ BOOST_DESCRIBE_STRUCT(GetLatestTrustApprovalRow, (), (id, state, expires_at, dec
 
 struct InsertOutsideDeviceParams {
   OrgID org_id;
-  std::string kid;
-  std::string user_id;
-  std::string home_org;
+  KeyID kid;
+  PersonID user_id;
+  OrgID home_org;
 };
 BOOST_DESCRIBE_STRUCT(InsertOutsideDeviceParams, (), (org_id, kid, user_id, home_org))
 

@@ -595,8 +595,10 @@ TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
                   "('{0}', '{1}', '{3}', 'approved'), ('{0}', '{2}', '{3}', 'revoked')",
                   org, live, gone, ann));
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {o, kid, ann, home}));
-    again = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {o, kid, ann, "org_elsewhere"}));
+    first = KORVEL_TRY(
+        InsertOutsideDevice(ctx, tx, {o, ParsedKey(kid), ParsedPerson(ann), ParsedOrg(home)}));
+    again = KORVEL_TRY(InsertOutsideDevice(
+        ctx, tx, {o, ParsedKey(kid), ParsedPerson(ann), ParsedOrg("org_elsewhere")}));
     list = KORVEL_TRY(ListOutsideDevices(ctx, tx, ParsedOrg(org)));
     tech = KORVEL_TRY(UserTechDevices(ctx, tx, {org, ann}));
     return Ok();

@@ -68,8 +68,8 @@ BOOST_DESCRIBE_STRUCT(InsertTechDeviceBlockParams, (), (org_id, kid, blocked_by,
 
 struct InsertOutsideTechDeviceParams {
   OrgID org_id;
-  std::string kid;
-  std::string user_id;
+  KeyID kid;
+  PersonID user_id;
   std::string home_org;
 };
 BOOST_DESCRIBE_STRUCT(InsertOutsideTechDeviceParams, (), (org_id, kid, user_id, home_org))
@@ -137,7 +137,7 @@ BOOST_DESCRIBE_STRUCT(GetTechMintParams, (), (org_id, id))
 
 struct ListLiveTechMintsParams {
   OrgID org_id;
-  std::string user_id;
+  PersonID user_id;
   Time not_after{};
 };
 BOOST_DESCRIBE_STRUCT(ListLiveTechMintsParams, (), (org_id, user_id, not_after))

@@ -144,10 +144,14 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
   std::vector<OutsideTechDevice> by_kid, all;
   std::vector<std::string> outside;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, kid, ann, home}));
-    again = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, kid, ann, "org_elsewhere"}));
-    bob_first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, kid, bob, home}));
-    local_first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, local, ann, home}));
+    first =
+        KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, ParsedKey(kid), ParsedPerson(ann), home}));
+    again = KORVEL_TRY(
+        InsertOutsideTechDevice(ctx, tx, {o, ParsedKey(kid), ParsedPerson(ann), "org_elsewhere"}));
+    bob_first =
+        KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, ParsedKey(kid), ParsedPerson(bob), home}));
+    local_first = KORVEL_TRY(
+        InsertOutsideTechDevice(ctx, tx, {o, ParsedKey(local), ParsedPerson(ann), home}));
     // A local row of any status hides the key from the person's outside list.
     KORVEL_TRY(
         InsertTechDevice(ctx, tx, {o, local, ann, TechDeviceStatus::kRevoked, {}, false, "", {}}));
@@ -176,7 +180,8 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
   } bad[] = {{"home org is the org itself", org}, {"home org not of the org id form", "acme"}};
   for (const Bad& b : bad) {
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
-      KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, NewKey(), ann, b.home_org}));
+      KORVEL_TRY(InsertOutsideTechDevice(ctx, tx,
+                                         {o, ParsedKey(NewKey()), ParsedPerson(ann), b.home_org}));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << ErrText(st);
@@ -301,7 +306,7 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // Issued strictly after t0, any state: b and the revoked c.
     count = KORVEL_TRY(CountTechMintsSince(ctx, tx, {o, ann, t0}));
-    live_ann = KORVEL_TRY(ListLiveTechMints(ctx, tx, {o, ann, t0 + hours(1)}));
+    live_ann = KORVEL_TRY(ListLiveTechMints(ctx, tx, {o, ParsedPerson(ann), t0 + hours(1)}));
     pairs_at_end = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {org, t0 + hours(1)}));
     pairs_before = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {org, t0}));
     by_kid = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {org, k1}));
