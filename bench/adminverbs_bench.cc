@@ -380,7 +380,7 @@ void BM_BareRoleList(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<db::RoleBinding> rows;
     Status st = e.core.DB->InOrg(ctx, e.people, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::ListRoleBindings(ctx, tx, e.people));
+      rows = KORVEL_TRY(db::ListRoleBindings(ctx, tx, tx.Org()));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());
@@ -561,8 +561,8 @@ void BM_BareZoneReads(benchmark::State& state) {
     std::vector<db::TlsCsr> csrs;
     std::vector<db::TlsBundle> bundles;
     Status st = e.core.DB->InOrg(ctx, e.zoned, [&](store::Tx& tx) -> Status {
-      csrs = KORVEL_TRY(db::ListTLSCSRs(ctx, tx, e.zoned));
-      bundles = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, e.zoned));
+      csrs = KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.Org()));
+      bundles = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.Org()));
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

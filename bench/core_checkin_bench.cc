@@ -105,7 +105,7 @@ void BM_BareCheckinCount(benchmark::State& state) {
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
       return db::CountIdentityCheckin(
-          ctx, tx, {.org_id = e.org, .device_id = e.id, .hour = IdentityHour(Clock(e.core))});
+          ctx, tx, {.org_id = tx.Org(), .device_id = e.id, .hour = IdentityHour(Clock(e.core))});
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());
   }

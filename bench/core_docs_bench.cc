@@ -224,7 +224,7 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
     }
     if (row.v4_prefix) {
       benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::ListReservations(ctx, tx, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListReservations(ctx, tx, tx.Org())));
     }
     return Ok();
   });

@@ -182,17 +182,17 @@ void BM_DoctorBareReads(benchmark::State& state) {
         Keep(KORVEL_TRY(db::CertWatchRows(ctx, tx, org)));
         Keep(KORVEL_TRY(db::ListCAs(ctx, tx, org)));
         Keep(KORVEL_TRY(db::TLSCertsExpiring(ctx, tx,
-                                             {.org_id = org,
+                                             {.org_id = tx.Org(),
                                               .not_after = now + std::chrono::hours(24 * 21),
                                               .last_seen = now - std::chrono::hours(24)})));
         Keep(KORVEL_TRY(
             db::CountSignerRefusals(ctx, tx, {.org_id = org, .ts = now - std::chrono::hours(24)})));
-        benchmark::DoNotOptimize(KORVEL_TRY(db::GetZone(ctx, tx, org)));
+        benchmark::DoNotOptimize(KORVEL_TRY(db::GetZone(ctx, tx, tx.Org())));
         Keep(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
-        Keep(KORVEL_TRY(db::ListTLSCSRs(ctx, tx, org)));
-        Keep(KORVEL_TRY(db::LatestTLSBundles(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.Org())));
+        Keep(KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.Org())));
         Keep(KORVEL_TRY(Settings(ctx, tx)));
-        Keep(KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = org, .not_after = now})));
+        Keep(KORVEL_TRY(db::ListLiveGrants(ctx, tx, {.org_id = tx.Org(), .not_after = now})));
         return Ok();
       });
     if (!st) return state.SkipWithError(st.error().text().c_str());

@@ -63,7 +63,7 @@ void BM_BareListGroupRows(benchmark::State& state) {
   const Context& ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      auto rows = db::ListGroupRows(ctx, tx, e.org);
+      auto rows = db::ListGroupRows(ctx, tx, tx.Org());
       if (!rows) return Fail(rows.error());
       if (rows->size() != kRows) return Fail("the org's list isn't the seeded one");
       return Ok();

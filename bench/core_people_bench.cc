@@ -72,7 +72,7 @@ INSERT INTO role_bindings (org_id, user_id, role, source)
 Result<std::vector<db::RoleBinding>> Bindings(Core& c, const std::string& org) {
   std::vector<db::RoleBinding> out;
   KORVEL_TRY(c.DB->InOrg(Context::Background(), org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::ListRoleBindings(Context::Background(), tx, org));
+    out = KORVEL_TRY(db::ListRoleBindings(Context::Background(), tx, tx.Org()));
     return Ok();
   }));
   return out;

@@ -102,7 +102,7 @@ void BM_BareGetTechMint(benchmark::State& state) {
   const Context& ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      Result<db::TechMint> row = db::GetTechMint(ctx, tx, {.org_id = e.org, .id = m.id});
+      Result<db::TechMint> row = db::GetTechMint(ctx, tx, {.org_id = tx.Org(), .id = m.id});
       if (!row) return Fail(row.error());
       return Ok();
     });

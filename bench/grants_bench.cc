@@ -267,7 +267,7 @@ void BM_BareListGrants1000(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.one.core->DB->InOrg(ctx, e.one.org, [&](store::Tx& tx) -> Status {
-      auto rows = KORVEL_TRY(store::db::ListGrants(ctx, tx, e.one.org));
+      auto rows = KORVEL_TRY(store::db::ListGrants(ctx, tx, tx.Org()));
       benchmark::DoNotOptimize(rows.size());
       return Ok();
     });
@@ -388,7 +388,7 @@ void BM_HomeAuditBareReads1000(benchmark::State& state) {
               {.org_id = KORVEL_TRY(ids::Known<OrgID>("org id", t.home_org)),
                .kid = KORVEL_TRY(ids::Known<KeyID>("key id", k.kid))}));
           KORVEL_TRY(store::db::GetHomeApprovalIssued(ctx, tx,
-                                                      {.org_id = t.home_org,
+                                                      {.org_id = tx.Org(),
                                                        .kid = k.kid,
                                                        .user_id = t.user_id,
                                                        .aud = t.org_id,

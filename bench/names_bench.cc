@@ -67,14 +67,14 @@ Env& Shared() {
         const std::string spki = *protocol::SPKIHash(key.Public());
         Bytes csr = KORVEL_TRY(protocol::NewTLSCSR(key, names));
         KORVEL_TRY(db::UpsertTLSCSR(ctx, tx,
-                                    {.org_id = std::string(kOrg),
+                                    {.org_id = tx.Org(),
                                      .device_id = dev,
                                      .zone = std::string(kZone),
                                      .csr = std::move(csr),
                                      .spki_sha256 = spki}));
         const std::string pem = core::testing::CertPEM(key, ca, names, end);
         KORVEL_TRY(db::InsertTLSBundle(ctx, tx,
-                                       {.org_id = std::string(kOrg),
+                                       {.org_id = tx.Org(),
                                         .device_id = dev,
                                         .zone = std::string(kZone),
                                         .label = protocol::TLSLabel(kOrg, dev, kZone),
@@ -109,8 +109,8 @@ void BM_BareTLSReads(benchmark::State& state) {
   for (auto _ : state) {
     size_t rows = 0;
     Status st = e.core.DB->InOrg(ctx, kOrg, [&](store::Tx& tx) -> Status {
-      rows += KORVEL_TRY(db::ListTLSCSRs(ctx, tx, std::string(kOrg))).size();
-      rows += KORVEL_TRY(db::LatestTLSBundles(ctx, tx, std::string(kOrg))).size();
+      rows += KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.Org())).size();
+      rows += KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.Org())).size();
       return Ok();
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

@@ -129,7 +129,7 @@ void Docs::redeliverOffers(const Context& ctx, const OrgID& org, Time t,
                            std::set<std::string>& unreachable) {
   std::vector<db::Grant> grants;
   if (!Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-        grants = KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org)));
+        grants = KORVEL_TRY(db::ListGrants(ctx, tx, org));
         return Ok();
       }))
     return;
@@ -152,7 +152,7 @@ void Docs::redeliverRevokes(const Context& ctx, const OrgID& org, Time t,
                             std::set<std::string>& unreachable) {
   std::vector<db::Grant> grants;
   if (!Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-        grants = KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org)));
+        grants = KORVEL_TRY(db::ListGrants(ctx, tx, org));
         return Ok();
       }))
     return;

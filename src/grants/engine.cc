@@ -355,7 +355,7 @@ Result<Chain> Docs::recordThen(const Context& ctx, const OrgID& org, const Parse
       }
       if (!Is(denied.error(), store::kErrNoRows)) return Fail(denied.error());
       if (p.Kind == GrantDocKind::kOffer) {
-        KORVEL_TRY(db::LockOrgForIntake(ctx, tx, std::string(org)));
+        KORVEL_TRY(db::LockOrgForIntake(ctx, tx, org));
         cap = KORVEL_TRY(capReason(ctx, tx, org, d.grantor, t));
         if (!cap.empty()) return Fail(kErrIntakeRefused);
       }

@@ -278,7 +278,7 @@ net::Response Docs::serveGrants(const net::Request& r, const OrgID& org) {
     fed_cc::ListAnswer out;
     bool known = false;
     Status listed = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org.Text()))) {
+      for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org))) {
         if (g.grantor_org != req->from && g.grantee_org != req->from) continue;
         known = true;
         if (g.last_doc && !g.last_doc->empty())

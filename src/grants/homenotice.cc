@@ -114,7 +114,7 @@ Result<std::vector<db::HomeApprovalsIssued>> HomeClient::issuedPairsErr(
   std::vector<db::HomeApprovalsIssued> pairs;
   KORVEL_TRY(Core->DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
     if (!kid)
-      pairs = KORVEL_TRY(db::ListHomeApprovalsIssued(ctx, tx, home.Text()));
+      pairs = KORVEL_TRY(db::ListHomeApprovalsIssued(ctx, tx, home));
     else
       pairs = KORVEL_TRY(
           db::ListHomeApprovalsIssuedByKid(ctx, tx, {.org_id = home, .kid = kid->Text()}));

@@ -45,7 +45,7 @@ BOOST_DESCRIBE_STRUCT(HandleDetail, (), (handle))
 
 Result<IntakeInfo> InfoIn(const Context& ctx, store::Tx& tx) {
   IntakeInfo info{.mode = IntakeMode(KORVEL_TRY(core::Settings(ctx, tx)))};
-  for (db::GrantIntakeAllow& a : KORVEL_TRY(db::ListGrantIntakeAllow(ctx, tx, tx.OrgText())))
+  for (db::GrantIntakeAllow& a : KORVEL_TRY(db::ListGrantIntakeAllow(ctx, tx, tx.Org())))
     info.allowed.push_back({.org = std::move(a.peer_org),
                             .handle = std::move(a.handle),
                             .added_by = std::move(a.added_by),
@@ -220,8 +220,7 @@ Result<IntakeInfo> Docs::RemoveIntake(const Context& ctx, const OrgID& org,
                                       std::string_view partner, std::string_view actor) {
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     std::string peer(partner);
-    for (const db::GrantIntakeAllow& a :
-         KORVEL_TRY(db::ListGrantIntakeAllow(ctx, tx, std::string(org))))
+    for (const db::GrantIntakeAllow& a : KORVEL_TRY(db::ListGrantIntakeAllow(ctx, tx, org)))
       if (!a.handle.empty() && a.handle == partner) peer = a.peer_org;
     int64_t gone =
         KORVEL_TRY(db::RemoveGrantIntakeAllow(ctx, tx, {.org_id = org, .peer_org = peer}));

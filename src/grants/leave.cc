@@ -15,7 +15,7 @@ namespace db = store::db;
 Result<core::RevokedGrants> Docs::Leave(const Context& ctx, const OrgID& org) {
   std::vector<db::Grant> grants;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    grants = KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org)));
+    grants = KORVEL_TRY(db::ListGrants(ctx, tx, org));
     return Ok();
   }));
   core::RevokedGrants out;
@@ -44,7 +44,7 @@ Result<core::RevokedGrants> Docs::Leave(const Context& ctx, const OrgID& org) {
     }
   }
   Status counted = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org))))
+    for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org)))
       if (g.state == GrantState::kRevoked && g.delivery != "delivered" &&
           g.delivery != "peer revoked")
         ++out.unacked;

@@ -61,7 +61,7 @@ std::optional<registry::TrustNameView> RegistryName(const registry::State& s, st
 Result<std::map<std::string, std::vector<std::string>>> PeerCAs(const Context& ctx, store::Tx& tx,
                                                                 const registry::State& s) {
   std::map<std::string, std::vector<std::string>> out;
-  for (const db::PartnerCa& p : KORVEL_TRY(db::ListPartnerCAs(ctx, tx, tx.OrgText()))) {
+  for (const db::PartnerCa& p : KORVEL_TRY(db::ListPartnerCAs(ctx, tx, tx.Org()))) {
     const registry::OrgState* o = s.Org(p.foreign_org);
     if (o && o->cas.contains(p.ca_sha)) out[p.foreign_org].push_back(p.ca_sha);
   }
@@ -97,7 +97,7 @@ Result<std::vector<Info>> Docs::List(const Context& ctx, const OrgID& org) {
   std::map<std::string, std::vector<std::string>> cas;
   Status st = Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     const Time t = fed_.Now();
-    for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org)))) {
+    for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org))) {
       out.push_back(infoOf(t, g));
       ids.push_back(g.id);
       peers.push_back(view_cc::PeerOf(g));
@@ -167,7 +167,7 @@ Result<int64_t> Docs::PendingIncoming(const Context& ctx, const OrgID& org) {
   int64_t n = 0;
   KORVEL_TRY(Core->DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     const Time t = fed_.Now();
-    for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, std::string(org))))
+    for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org)))
       if (g.my_role == GrantSide::kGrantee && ShownState(t, g) == GrantState::kOffered) ++n;
     return Ok();
   }));

@@ -175,7 +175,7 @@ Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
   KORVEL_TRY(env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
     db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
     zones.push_back(fmt::format("{}.{}", org.handle, suffix));
-    std::vector<std::string> pems = KORVEL_TRY(db::TLSBundleCerts(ctx, tx, tx.OrgText()));
+    std::vector<std::string> pems = KORVEL_TRY(db::TLSBundleCerts(ctx, tx, tx.Org()));
     for (size_t i = 0; i < pems.size(); ++i) {
       if (pems[i].find("-----BEGIN ") == std::string::npos)
         return Fail(fmt::format("tls_bundles row {}: no PEM block", i));

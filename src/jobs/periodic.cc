@@ -74,7 +74,7 @@ Status RegistrySync(Env& env, const Context& ctx) {
   Time at = env.clock().Now();
   return env.eachOrg(ctx, [&](store::Tx& tx, const OrgID& org) -> Status {
     std::vector<store::db::PartnerCa> partners =
-        KORVEL_TRY(store::db::ListPartnerCAs(ctx, tx, tx.OrgText()));
+        KORVEL_TRY(store::db::ListPartnerCAs(ctx, tx, tx.Org()));
     std::vector<store::db::Ca> own = KORVEL_TRY(store::db::ListCAs(ctx, tx, tx.OrgText()));
     std::set<std::string, std::less<>> fingerprints;
     for (const store::db::Ca& ca : own) fingerprints.insert(ca.ca_sha);

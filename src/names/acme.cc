@@ -16,7 +16,7 @@ Result<std::unique_ptr<acme::Client>> ACME::Account(const Context& ctx,
                                                     std::string_view org) const {
   db::Zone zone;
   Status read = Core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    zone = KORVEL_TRY(db::GetZone(ctx, tx, std::string(org)));
+    zone = KORVEL_TRY(db::GetZone(ctx, tx, tx.Org()));
     return Ok();
   });
   if (!read) return Fail(core::Refusef("the org has no zone yet (korvel org register)"));

@@ -152,15 +152,15 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
   Status read = c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
     // The zone row, read once for every device's zones.
-    Result<db::Zone> z = db::GetZone(ctx, tx, std::string(org_id));
+    Result<db::Zone> z = db::GetZone(ctx, tx, tx.Org());
     if (z)
       zone = std::move(*z);
     else if (!Is(z.error(), store::kErrNoRows))
       return Fail(z.error());
     for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org_id))))
       devices.emplace(d.id, std::move(d));
-    csrs = KORVEL_TRY(db::ListTLSCSRs(ctx, tx, std::string(org_id)));
-    for (db::TlsBundle& b : KORVEL_TRY(db::LatestTLSBundles(ctx, tx, std::string(org_id))))
+    csrs = KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.Org()));
+    for (db::TlsBundle& b : KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.Org())))
       latest.emplace(b.device_id + "|" + b.zone, std::move(b));
     return Ok();
   });

@@ -175,7 +175,7 @@ TEST_F(IssuerTest, IssueKeepRenewReissueRevoke) {
   // The bundle carries the request's key, the label and exactly the names.
   db::TlsBundle b;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    b = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, org)).at(0);
+    b = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.Org())).at(0);
     return Ok();
   }));
   EXPECT_TRUE(

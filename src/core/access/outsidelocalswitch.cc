@@ -88,15 +88,14 @@ std::string shown(const SettingsMap& m) {
 
 // Whether the step would write nothing for settings m: the switch on with
 // its end ahead, or off with no standing local approval left.
-Result<bool> quiet(Core& c, const Context& ctx, store::Tx& tx, std::string_view org,
+Result<bool> quiet(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                    const SettingsMap& m) {
   if (OutsideLocalLifetime(m)) {
     untilValue until = readUntil(m);
     return until.at && Clock(c) < *until.at;
   }
-  const std::string o(org);
-  if (!KORVEL_TRY(db::ListStandingLocalAdmin(ctx, tx, o)).empty()) return false;
-  return KORVEL_TRY(db::ListStandingLocalTech(ctx, tx, o)).empty();
+  if (!KORVEL_TRY(db::ListStandingLocalAdmin(ctx, tx, org)).empty()) return false;
+  return KORVEL_TRY(db::ListStandingLocalTech(ctx, tx, org)).empty();
 }
 
 }  // namespace outsidelocalswitch
@@ -104,10 +103,9 @@ Result<bool> quiet(Core& c, const Context& ctx, store::Tx& tx, std::string_view 
 Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,
                                   std::string_view actor) {
   using namespace outsidelocalswitch;
-  const std::string o(org);
   // Everything is gathered before anything changes.
-  std::vector<db::LocalApprovalRow> admins = KORVEL_TRY(db::ListStandingLocalAdmin(ctx, tx, o));
-  std::vector<db::LocalApprovalRow> techs = KORVEL_TRY(db::ListStandingLocalTech(ctx, tx, o));
+  std::vector<db::LocalApprovalRow> admins = KORVEL_TRY(db::ListStandingLocalAdmin(ctx, tx, org));
+  std::vector<db::LocalApprovalRow> techs = KORVEL_TRY(db::ListStandingLocalTech(ctx, tx, org));
   for (const db::LocalApprovalRow& r : admins) {
     KORVEL_TRY(retireLocal(ctx, tx, org, KORVEL_TRY(ids::Known<KeyID>("key id", r.kid)),
                            KORVEL_TRY(ids::Known<PersonID>("person id", r.user_id)),
@@ -115,14 +113,13 @@ Result<int64_t> endLocalApprovals(Core& c, const Context& ctx, store::Tx& tx, co
     Audit(ctx, tx, actor, "admin-device.outside.local-ended", r.kid,
           endedDetail{.user = r.user_id, .home_org = r.outside_home.value_or("")});
   }
-  // The org is the transaction's, the kids and people its rows'.
-  const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", o));
+  // The kids and people are its rows'.
   for (const db::LocalApprovalRow& r : techs) {
     const KeyID kid = KORVEL_TRY(ids::Known<KeyID>("key id", r.kid));
     const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", r.user_id));
     KORVEL_TRY(retireLocal(ctx, tx, org, kid, user, HomeAskKind::kTech));
     int64_t certs =
-        KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org_id, kid, user, "outside-local-off"));
+        KORVEL_TRY(revokeLiveTechMints(c, ctx, tx, org, kid, user, "outside-local-off"));
     Audit(ctx, tx, actor, "tech.device.outside.local-ended", r.kid,
           endedTechDetail{
               .user = r.user_id, .home_org = r.outside_home.value_or(""), .certs = certs});

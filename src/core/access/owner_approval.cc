@@ -95,7 +95,7 @@ Status ApproveOwner(Core& c, const Context& ctx, const OrgID& org, std::string_v
     if (row.kind != ApprovalKind::kAnchorUse || row.state != ApprovalState::kPending)
       return Fail(Refusef("approval {} isn't a pending anchor-use approval", id));
     auth::OwnerApproval filed = KORVEL_TRY(approvalOf(row));
-    auto owners = KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, std::string(org)));
+    auto owners = KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, org));
     std::map<Bytes, std::string> owner_of;
     for (auto& o : owners) owner_of.emplace(std::move(o.credential_id), std::move(o.user_id));
     Digest challenge = auth::ApprovalChallenge(filed);

@@ -147,7 +147,7 @@ Result<std::vector<db::ListOwnerCredentialsRow>> listOwners(Core& c, const Conte
                                                             const OrgID& org) {
   std::vector<db::ListOwnerCredentialsRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, std::string(org)));
+    rows = KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, org));
     return Ok();
   }));
   return rows;

@@ -117,7 +117,7 @@ Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, co
 Result<std::vector<Person>> ListPeople(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<db::RoleBinding> bindings;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    bindings = KORVEL_TRY(db::ListRoleBindings(ctx, tx, std::string(org)));
+    bindings = KORVEL_TRY(db::ListRoleBindings(ctx, tx, org));
     return Ok();
   }));
   std::map<std::string, std::vector<PersonRole>, std::less<>> roles;
@@ -150,7 +150,7 @@ Result<People> ListPeopleView(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<Person> people = KORVEL_TRY(ListPeople(c, ctx, org));
   std::vector<db::OidcTrustRule> rules;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, std::string(org)));
+    rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, org));
     return Ok();
   }));
   struct counts {

@@ -12,14 +12,13 @@ namespace korvel::core {
 namespace db = store::db;
 
 Result<Answered<TechList>> ListTech(Core& c, const Context& ctx, const OrgID& org) {
-  const std::string id(org);
   Answered<TechList> out{.err = Ok()};
   TechList& l = out.answer;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    l.devices = KORVEL_TRY(db::ListTechDevices(ctx, tx, id));
-    l.mints = KORVEL_TRY(db::ListTechMints(ctx, tx, id));
-    l.outside = KORVEL_TRY(db::ListOutsideTechDevices(ctx, tx, id));
-    l.blocked = KORVEL_TRY(db::ListTechDeviceBlocks(ctx, tx, id));
+    l.devices = KORVEL_TRY(db::ListTechDevices(ctx, tx, org));
+    l.mints = KORVEL_TRY(db::ListTechMints(ctx, tx, org));
+    l.outside = KORVEL_TRY(db::ListOutsideTechDevices(ctx, tx, org));
+    l.blocked = KORVEL_TRY(db::ListTechDeviceBlocks(ctx, tx, org));
     return Ok();
   }));
   std::vector<std::string> users;

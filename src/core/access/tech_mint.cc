@@ -442,7 +442,7 @@ Status supersedeLive(const Context& ctx, store::Tx& tx, const Call& call) {
   const std::string& org = call.org.Text();
   (void)KORVEL_TRY(Bump(ctx, tx));
   std::vector<db::TechMint> live = KORVEL_TRY(db::ListLiveTechMints(
-      ctx, tx, {.org_id = call.org, .user_id = call.user.Text(), .not_after = call.start}));
+      ctx, tx, {.org_id = call.org, .user_id = call.user, .not_after = call.start}));
   for (const db::TechMint& m : live) {
     KORVEL_TRY(db::InsertBlocklist(ctx, tx,
                                    {.org_id = call.org,
@@ -464,8 +464,8 @@ Status leaseAddresses(const Context& ctx, store::Tx& tx, const Call& call, Prepa
   if (p.outside_home)
     (void)KORVEL_TRY(db::InsertOutsideTechDevice(ctx, tx,
                                                  {.org_id = call.org,
-                                                  .kid = call.kid.Text(),
-                                                  .user_id = call.user.Text(),
+                                                  .kid = call.kid,
+                                                  .user_id = call.user,
                                                   .home_org = p.outside_home->Text()}));
   db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
   const Time held = call.start +

@@ -137,7 +137,7 @@ Status sweepHomeTech(Core& c, const Context& ctx, const OrgID& org, std::string_
   namespace db = store::db;
   std::vector<db::TechDevice> devices;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    devices = KORVEL_TRY(db::ListTechDevices(ctx, tx, std::string(org)));
+    devices = KORVEL_TRY(db::ListTechDevices(ctx, tx, org));
     return Ok();
   }));
   // Each sweep opens its own transactions, so the leaving org's is closed

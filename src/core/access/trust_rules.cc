@@ -161,7 +161,7 @@ Status RemoveTrustRule(Core& c, const Context& ctx, const OrgID& org, std::strin
                        std::string_view actor, bool owner) {
   std::string home;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    std::vector<db::OidcTrustRule> rows = KORVEL_TRY(db::ListOIDCRules(ctx, tx, std::string(org)));
+    std::vector<db::OidcTrustRule> rows = KORVEL_TRY(db::ListOIDCRules(ctx, tx, org));
     std::optional<Role> role;
     home.clear();
     for (const db::OidcTrustRule& r : rows) {

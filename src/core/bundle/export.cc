@@ -129,8 +129,8 @@ Result<OrgBundle> ExportOrg(Core& c, const Context& ctx, const OrgID& org_id) {
     b.trust_docs = KORVEL_TRY(db::ListTrustDocs(ctx, tx, org));
     b.nat_allocations = KORVEL_TRY(db::ListNatAllocations(ctx, tx, org));
     b.zones = KORVEL_TRY(db::ListNetZones(ctx, tx, org));
-    b.groups = KORVEL_TRY(db::ListGroupRows(ctx, tx, org));
-    b.reservations = KORVEL_TRY(db::ListReservations(ctx, tx, org));
+    b.groups = KORVEL_TRY(db::ListGroupRows(ctx, tx, org_id));
+    b.reservations = KORVEL_TRY(db::ListReservations(ctx, tx, org_id));
     // The shared catalogue's rows (no org id) are every instance's own.
     for (db::ListProfilesRow& p :
          KORVEL_TRY(db::ListProfiles(ctx, tx, std::optional<std::string>(org))))

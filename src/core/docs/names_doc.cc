@@ -176,7 +176,7 @@ Result<std::string> renderNft(const Context& ctx, renderRows& rows, std::string_
     }
     const std::vector<liveEgress>& live = *KORVEL_TRY(rows.liveEgress(ctx));
     const std::vector<db::Device>& devices = *KORVEL_TRY(rows.egressSources(ctx, site_id));
-    std::vector<db::Reservation> res = KORVEL_TRY(db::ListReservations(ctx, tx, org.id));
+    std::vector<db::Reservation> res = KORVEL_TRY(db::ListReservations(ctx, tx, tx.Org()));
     IPPrefix range = org.v4_prefix->Masked();
     std::vector<render::nft::Egress> egress = egressNft(live, site_id, devices, res, range);
     return render::nft::BuildKorvelRulesetEgress(range, *site.lan_iface, v4, rules, overlay_iface,

@@ -18,7 +18,7 @@ namespace db = store::db;
 Result<OrgZone> ReadOrgZone(Core& c, const Context& ctx, const OrgID& org) {
   OrgZone out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Zone> zone = db::GetZone(ctx, tx, std::string(org));
+    Result<db::Zone> zone = db::GetZone(ctx, tx, org);
     if (!zone) {
       if (Is(zone.error(), store::kErrNoRows))
         return Fail(core::Refusef("the org has no zone yet (korvel org register)"));
@@ -27,9 +27,8 @@ Result<OrgZone> ReadOrgZone(Core& c, const Context& ctx, const OrgID& org) {
     out.zone = std::move(zone->zone);
     out.delegation_state = std::move(zone->delegation_state);
     out.acme_account = std::move(zone->acme_account_url);
-    std::vector<db::TlsCsr> csrs = KORVEL_TRY(db::ListTLSCSRs(ctx, tx, std::string(org)));
-    std::vector<db::TlsBundle> bundles =
-        KORVEL_TRY(db::LatestTLSBundles(ctx, tx, std::string(org)));
+    std::vector<db::TlsCsr> csrs = KORVEL_TRY(db::ListTLSCSRs(ctx, tx, org));
+    std::vector<db::TlsBundle> bundles = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, org));
     std::map<std::pair<std::string_view, std::string_view>, const db::TlsBundle*> newest;
     for (const db::TlsBundle& b : bundles) newest[{b.device_id, b.zone}] = &b;
     out.certs.reserve(csrs.size());

@@ -85,7 +85,7 @@ Result<std::vector<std::string>> TLSZones(Core& c, const Context& ctx, const db:
   if (device.status == DeviceStatus::kActive && device.kind != DeviceKind::kSplash &&
       device.tls_serving)
     KORVEL_TRY(c.DB->InOrg(ctx, org.id, [&](store::Tx& tx) -> Status {
-      auto zone = db::GetZone(ctx, tx, org.id);
+      auto zone = db::GetZone(ctx, tx, tx.Org());
       if (!zone) return Is(zone.error(), store::kErrNoRows) ? Ok() : Fail(zone.error());
       row = std::move(*zone);
       return Ok();

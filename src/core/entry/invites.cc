@@ -81,7 +81,7 @@ InviteState inviteState(const db::ListInvitesRow& r, Time now) {
 Result<db::ListInvitesRow> findInvite(const Context& ctx, store::Tx& tx, std::string_view id) {
   if (id.size() < 12)
     return Fail(Refusef("an invite id has {} characters, as user invite list shows it", 12));
-  auto rows = KORVEL_TRY(db::ListInvites(ctx, tx, tx.OrgText()));
+  auto rows = KORVEL_TRY(db::ListInvites(ctx, tx, tx.Org()));
   std::vector<db::ListInvitesRow> hits;
   for (db::ListInvitesRow& r : rows)
     if (B64UrlEncode(r.hash).starts_with(id)) hits.push_back(std::move(r));
@@ -382,7 +382,7 @@ std::string InviteIdentWarning(Core& c, const Context& ctx, const InviteReq& req
   // A failed read warns of nothing.
   bool rules = true;
   Status read = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    rules = !KORVEL_TRY(db::ListOIDCRules(ctx, tx, tx.OrgText())).empty();
+    rules = !KORVEL_TRY(db::ListOIDCRules(ctx, tx, tx.Org())).empty();
     return Ok();
   });
   if (!read || rules) return "";
@@ -415,7 +415,7 @@ std::string InviteLink(const Core& c, const OrgID& org, std::string_view code,
 Result<std::vector<Invite>> ListInvites(Core& c, const Context& ctx, const OrgID& org, bool all) {
   std::vector<db::ListInvitesRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::ListInvites(ctx, tx, tx.OrgText()));
+    rows = KORVEL_TRY(db::ListInvites(ctx, tx, tx.Org()));
     return Ok();
   }));
   Time now = Clock(c);

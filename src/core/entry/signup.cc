@@ -316,7 +316,7 @@ Status insertPerson(const Context& ctx, store::Tx& tx, const SignupReq& body,
   KORVEL_TRY(insertPasskey(ctx, tx, KORVEL_TRY(ids::Known<PersonID>("person id", user)), cred,
                            body.device_name));
   bool later_owner =
-      role == Role::kOwner && !KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, org)).empty();
+      role == Role::kOwner && !KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, tx.Org())).empty();
   if (!later_owner)
     KORVEL_TRY(db::InsertRoleBinding(
         ctx, tx, {.org_id = tx.Org(), .user_id = user, .role = role, .source = "direct"}));

@@ -353,7 +353,7 @@ Result<PendingAnchor> AdmitUnregistered(Core& c, const Context& ctx, const OrgID
 Result<std::vector<db::PartnerCa>> PartnerCAs(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<db::PartnerCa> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::ListPartnerCAs(ctx, tx, std::string(org)));
+    out = KORVEL_TRY(db::ListPartnerCAs(ctx, tx, org));
     return Ok();
   }));
   return out;

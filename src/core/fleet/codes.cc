@@ -221,7 +221,7 @@ Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, const Org
     for (db::ListJoinCodeRingsRow& r : KORVEL_TRY(db::ListJoinCodeRings(ctx, tx, std::string(org))))
       rings[std::move(r.hash)] = std::move(r.ring);
     for (db::ListJoinCodeReservationsRow& r :
-         KORVEL_TRY(db::ListJoinCodeReservations(ctx, tx, std::string(org))))
+         KORVEL_TRY(db::ListJoinCodeReservations(ctx, tx, org)))
       misses[std::move(r.hash)] = std::move(r.on_miss);
     for (db::JoinCode& code : KORVEL_TRY(db::ListJoinCodes(ctx, tx, std::string(org)))) {
       auto ring = rings.find(code.hash);

@@ -64,7 +64,7 @@ bool servesTLS(const db::Device& d) {
 }
 
 Status zoneFindings(const Context& ctx, store::Tx& tx, std::vector<Finding>& out) {
-  auto zone = db::GetZone(ctx, tx, tx.OrgText());
+  auto zone = db::GetZone(ctx, tx, tx.Org());
   if (!zone) {
     if (!Is(zone.error(), store::kErrNoRows)) return Fail(zone.error());
     out.push_back({.code = "zone_missing",
@@ -83,7 +83,7 @@ Status zoneFindings(const Context& ctx, store::Tx& tx, std::vector<Finding>& out
 Status tlsFindings(const Context& ctx, store::Tx& tx, Time now,
                    const std::vector<db::Device>& devices, std::vector<Finding>& out) {
   std::set<std::string, std::less<>> requested;
-  for (const db::TlsCsr& r : KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.OrgText())))
+  for (const db::TlsCsr& r : KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.Org())))
     requested.insert(r.device_id);
   std::map<std::string, const db::Device*, std::less<>> by_id;
   for (const db::Device& d : devices) {
@@ -94,7 +94,7 @@ Status tlsFindings(const Context& ctx, store::Tx& tx, Time now,
                      .severity = "info",
                      .detail = "TLS-serving device " + d.id + " hasn't sent its tls_csr yet"});
   }
-  auto bundles = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.OrgText()));
+  auto bundles = KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.Org()));
   std::ranges::stable_sort(bundles, std::greater<>{}, &db::TlsBundle::not_after);
   for (const db::TlsBundle& b : bundles) {
     auto d = by_id.find(b.device_id);

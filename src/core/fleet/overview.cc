@@ -37,7 +37,7 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
     ov.convergence.stragglers = static_cast<int64_t>(drift.stragglers.size());
     if (qualifies(Role::kTech)) ov.needs["device_approvals"] = pending;
     if (!qualifies(Role::kAdmin)) return Ok();
-    auto approvals = KORVEL_TRY(db::ListPendingApprovals(ctx, tx, std::string(org)));
+    auto approvals = KORVEL_TRY(db::ListPendingApprovals(ctx, tx, org));
     for (const db::Approval& a : approvals) {
       if (a.kind == ApprovalKind::kAnchorUse && qualifies(Role::kOwner))
         ov.needs["owner_approvals"]++;

@@ -268,7 +268,7 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, const NamedO
 
 Result<std::vector<VisitorProvider>> visitorProviders(const Context& ctx, store::Tx& tx,
                                                       const OrgID& org, const OrgID& home) {
-  std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, org.Text()));
+  std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, org));
   std::vector<VisitorProvider> out;
   for (const db::OidcTrustRule& r : rules) {
     if (!r.home_org || *r.home_org != home.Text()) continue;

@@ -32,7 +32,7 @@ auth::RuleSource ControlRuleSource(const store::Store& s) {
   return [&s](const Context& ctx, std::string_view org) -> Result<auth::OrgOIDCPolicy> {
     auth::OrgOIDCPolicy p;
     KORVEL_TRY(s.InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto rows = KORVEL_TRY(db::ListOIDCRules(ctx, tx, std::string(org)));
+      auto rows = KORVEL_TRY(db::ListOIDCRules(ctx, tx, tx.Org()));
       p.Rules = RulesFromRows(rows);
       SettingsMap m = KORVEL_TRY(Settings(ctx, tx));
       p.MaxAuthAge = SettingDuration(m, "oidc_max_auth_age", Duration{0});

@@ -243,7 +243,7 @@ Result<bool> holdsAdmin(const Context& ctx, store::Tx& tx, std::string_view acto
   if (actor.starts_with("operator:")) return true;
   if (!actor.starts_with("user:")) return false;
   std::string_view user = actor.substr(5);
-  auto bindings = KORVEL_TRY(db::ListRoleBindings(ctx, tx, tx.OrgText()));
+  auto bindings = KORVEL_TRY(db::ListRoleBindings(ctx, tx, tx.Org()));
   return std::ranges::any_of(bindings, [&](const db::RoleBinding& b) {
     return b.user_id == user && Covers(b.role, Role::kAdmin);
   });
@@ -274,7 +274,7 @@ Status insertPasskey(const Context& ctx, store::Tx& tx, const PersonID& user_id,
 }
 
 Result<std::vector<AuthSSO>> SSOProviders(const Context& ctx, store::Tx& tx) {
-  auto rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, tx.OrgText()));
+  auto rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, tx.Org()));
   std::vector<AuthSSO> out;
   for (const db::OidcTrustRule& r : rules) {
     bool seen = std::ranges::any_of(

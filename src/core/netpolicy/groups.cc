@@ -33,7 +33,7 @@ bool BuiltInGroup(std::string_view name) {
 }
 
 Result<std::map<std::string, db::Group>> listedRows(const Context& ctx, store::Tx& tx) {
-  auto rows = KORVEL_TRY(db::ListGroupRows(ctx, tx, tx.OrgText()));
+  auto rows = KORVEL_TRY(db::ListGroupRows(ctx, tx, tx.Org()));
   std::map<std::string, db::Group> out;
   for (db::Group& g : rows) {
     std::string name = g.name;

@@ -104,7 +104,7 @@ Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, const OrgID
   w.rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, org));
   KORVEL_TRY(w.readToGroups(w.rules));
 
-  for (db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org))) {
+  for (db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org_id))) {
     if (!GrantLive(g.state)) continue;
     grantResources res = KORVEL_TRY(decodeGrantResources(g));
     w.served[g.id] = std::move(res.groups);

@@ -112,7 +112,7 @@ Result<tagUses> readTagUses(const Context& ctx, store::Tx& tx, Time /*now*/) {
   for (const db::NetZone& z : KORVEL_TRY(db::ListNetZones(ctx, tx, org)))
     u.shareable[z.name] = z.shareable && !z.techs_only;
 
-  for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, org))) {
+  for (const db::Grant& g : KORVEL_TRY(db::ListGrants(ctx, tx, tx.Org()))) {
     if (!GrantLive(g.state)) continue;
     if (g.my_role != GrantSide::kGrantee) {
       grantResources r = KORVEL_TRY(decodeGrantResources(g));
@@ -289,7 +289,7 @@ void NotifyMembership(Core& c, const Context& ctx, const OrgID& org,
 Result<std::vector<std::string>> SwitchOffTechs(const Context& ctx, store::Tx& tx,
                                                 const std::vector<std::string>& tags) {
   std::map<std::string, db::Group, std::less<>> listed;
-  for (db::Group& g : KORVEL_TRY(db::ListGroupRows(ctx, tx, tx.OrgText())))
+  for (db::Group& g : KORVEL_TRY(db::ListGroupRows(ctx, tx, tx.Org())))
     listed.emplace(g.name, std::move(g));
   std::vector<std::string> off;
   for (const std::string& tag : md::sorted(tags)) {

@@ -156,7 +156,7 @@ Result<std::vector<ReservationView>> ListReservations(Core& c, const Context& ct
   std::vector<ReservationView> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
-    for (db::Reservation& r : KORVEL_TRY(db::ListReservations(ctx, tx, tx.OrgText()))) {
+    for (db::Reservation& r : KORVEL_TRY(db::ListReservations(ctx, tx, tx.Org()))) {
       ReservationView v{std::move(r), Text(ReservationState::kOpen), "", ""};
       if (v.claimed_by) {
         v.state = Text(ReservationState::kClaimed);

@@ -58,8 +58,8 @@ Status releaseBlocked(Core&, const Context& ctx, store::Tx& tx, const db::Org& o
 Status releaseInTx(Core& c, const Context& ctx, store::Tx& tx, std::string_view actor,
                    std::string_view operator_request, const db::Org& org) {
   KORVEL_TRY(releaseBlocked(c, ctx, tx, org));
-  KORVEL_TRY(db::SetOrgHandleReleased(ctx, tx, org.id));
   const OrgID id = KORVEL_TRY(ids::Known<OrgID>("org id", org.id));
+  KORVEL_TRY(db::SetOrgHandleReleased(ctx, tx, id));
   int64_t n = KORVEL_TRY(db::ForgetDirectoryHandle(ctx, tx, {.org_id = id, .handle = org.handle}));
   if (n != 1)
     return Fail(Error::New(

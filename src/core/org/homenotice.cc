@@ -50,7 +50,7 @@ Result<bool> answered(const Context& ctx, store::Tx& tx, const OrgID& home,
                       const std::optional<KeyID>& kid, const std::optional<PersonID>& user) {
   std::vector<db::HomeApprovalsIssued> rows;
   if (!kid) {
-    rows = KORVEL_TRY(db::ListHomeApprovalsIssued(ctx, tx, home.Text()));
+    rows = KORVEL_TRY(db::ListHomeApprovalsIssued(ctx, tx, home));
   } else {
     rows =
         KORVEL_TRY(db::ListHomeApprovalsIssuedByKid(ctx, tx, {.org_id = home, .kid = kid->Text()}));

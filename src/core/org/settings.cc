@@ -346,7 +346,7 @@ Result<std::string> checkRequireSSO(const Context& ctx, store::Tx& tx, const Org
   Result<boost::json::value> v = json::Parse(value);
   if (!v || !v->is_bool()) return Fail(Refusef("require_sso is true or false"));
   bool on = v->as_bool();
-  auto rules = db::ListOIDCRules(ctx, tx, std::string(org));
+  auto rules = db::ListOIDCRules(ctx, tx, org);
   const std::string kNeeds = "require_sso needs an SSO provider first (korvel idp trust add)";
   if (!rules) return Fail(Error::Join({Refusef("{}", kNeeds), rules.error()}));
   if (on && rules->empty()) return Fail(Refusef("{}", kNeeds));

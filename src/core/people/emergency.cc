@@ -223,7 +223,7 @@ Result<bool> OwnerCredential(Core& c, const Context& ctx, const OrgID& org,
   bool found = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     for (const db::ListOwnerCredentialsRow& r :
-         KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, std::string(org)))) {
+         KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, org))) {
       if (user_id && r.user_id == user_id->Text() &&
           std::ranges::equal(r.credential_id, credential_id))
         found = true;

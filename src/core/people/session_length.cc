@@ -354,8 +354,7 @@ void noteOutsideDevice(Core& c, const Context& ctx, const OrgID& org, const KeyI
   bool inserted = false;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     int64_t n = KORVEL_TRY(db::InsertOutsideDevice(
-        ctx, tx,
-        {.org_id = org, .kid = kid.Text(), .user_id = user_id.Text(), .home_org = home.Text()}));
+        ctx, tx, {.org_id = org, .kid = kid, .user_id = user_id, .home_org = home}));
     if (n == 0) return Ok();
     inserted = true;
     Audit(ctx, tx, fmt::format("user:{}", user_id.Text()), "admin-device.outside.first-use", kid,

@@ -24,7 +24,7 @@ Result<SSOOffResult> SSOOff(Core& c, const Context& ctx, const OrgID& org, std::
   SSOOffResult out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = SSOOffResult{.issuer = std::string(issuer)};
-    std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, std::string(org)));
+    std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::ListOIDCRules(ctx, tx, org));
     for (const db::OidcTrustRule& r : rules) {
       if (r.issuer != issuer) continue;
       KORVEL_TRY(db::DeleteOIDCRule(ctx, tx, {.org_id = org, .id = r.id}));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/context.h"
@@ -24,7 +25,11 @@ Result<std::vector<R>> ListOrgRows(Core& c, const Context& ctx, const OrgID& org
                                    OrgRowsQuery<R, A> query) {
   std::vector<R> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(query(ctx, tx, A(org.Text())));
+    // A statement typed for the org takes the id itself.
+    if constexpr (std::is_same_v<A, OrgID>)
+      rows = KORVEL_TRY(query(ctx, tx, org));
+    else
+      rows = KORVEL_TRY(query(ctx, tx, A(org.Text())));
     return Ok();
   }));
   return rows;

@@ -72,7 +72,7 @@ Status lockRequests(const Context& ctx, store::Tx& tx, const OrgID& org) {
 
 Status requestEvent(const Context& ctx, store::Tx& tx, const OrgID& org,
                     const RequestEventArgs& e) {
-  int64_t seq = KORVEL_TRY(db::NextRequestSeq(ctx, tx, std::string(org)));
+  int64_t seq = KORVEL_TRY(db::NextRequestSeq(ctx, tx, org));
   return db::InsertRequestEvent(
       ctx, tx,
       {.org_id = org,

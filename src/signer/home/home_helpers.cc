@@ -123,7 +123,7 @@ Result<protocol::HomeApprovalPolicy> homePolicy(const Context& ctx, store::Tx& t
     if (shownSetting(ctx, tx, org, row.Key) == row.Values.front()) p.ask.push_back(row.Key);
   }
   std::sort(p.ask.begin(), p.ask.end());
-  std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::SignerOIDCRules(ctx, tx, std::string(org)));
+  std::vector<db::OidcTrustRule> rules = KORVEL_TRY(db::SignerOIDCRules(ctx, tx, org));
   for (const db::OidcTrustRule& r : rules) {
     bool seen = std::any_of(p.sso.begin(), p.sso.end(), [&](const protocol::HomeIssuer& i) {
       return i.iss == r.issuer && i.client_id == r.client_id;

@@ -255,7 +255,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
                                                         .user_id = q.sub,
                                                         .aud = q.aud,
                                                         .kind = Text(kind)}));
-    Result<int64_t> rev = db::SignerHomeRev(ctx, tx, q.home);
+    Result<int64_t> rev = db::SignerHomeRev(ctx, tx, tx.Org());
     if (!rev && !Is(rev.error(), store::kErrNoRows)) return Fail(rev.error());
     a.rev = rev.value_or(0);
     bool active_key = false;

@@ -193,7 +193,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     }
     entry.kinds = {Text(kind)};
     body.sub = person;
-    Result<int64_t> rev = db::SignerHomeRev(ctx, tx, req.home);
+    Result<int64_t> rev = db::SignerHomeRev(ctx, tx, tx.Org());
     if (!rev && !Is(rev.error(), store::kErrNoRows)) return Fail(rev.error());
     body.rev = rev.value_or(0);
     if (org->status != OrgStatus::kActive || KORVEL_TRY(liveHome(s, ctx, person)) != req.home)

@@ -136,7 +136,7 @@ Status readOrg(const Context& ctx, store::Tx& tx, const OrgID& org_id, const std
   r.policy = techPolicy(ctx, tx, org_id);
   r.day_count = KORVEL_TRY(dayCount(ctx, tx, org_id, user, now));
   r.live = KORVEL_TRY(hasLive(ctx, tx, org_id, user, now));
-  Result<IPPrefix> prefix = db::SignerTechPrefix(ctx, tx, org);
+  Result<IPPrefix> prefix = db::SignerTechPrefix(ctx, tx, org_id);
   if (!prefix) return Fail(Error::Prefix("the org has no tech prefix", prefix.error()));
   r.tech_prefix = *prefix;
   r.host_blocked =

@@ -82,8 +82,8 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
 
   BridgeState st;
   Status read = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    st.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, tx.Org()));
-    Result<db::SignerV0OrgRow> v0 = db::SignerV0Org(ctx, tx, org);
+    st.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org));
+    Result<db::SignerV0OrgRow> v0 = db::SignerV0Org(ctx, tx, org_id);
     if (!v0) return Fail(refuse("the org isn't a v0 import"));
     if (v0->state != V0State::kBridged)
       return Fail(refuse(fmt::format("the org isn't bridged ({})", v0->state)));

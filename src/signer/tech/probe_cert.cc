@@ -77,11 +77,11 @@ Result<IssueProbeCertResp> IssueProbeCert(Service& s, const Context& ctx,
     Result<db::Ca> ca = db::SignerGetActiveCA(ctx, tx, o);
     if (!ca) return Fail(Error::Prefix("no active CA", ca.error()));
     st.ca = std::move(*ca);
-    Result<IPPrefix> infra = db::SignerInfraPrefix(ctx, tx, o);
+    Result<IPPrefix> infra = db::SignerInfraPrefix(ctx, tx, org);
     if (!infra) return Fail(probeRefuse("the org has no infra prefix"));
     st.addr = policy::issuance::ProbeAddr(*infra);
     st.leased = KORVEL_TRY(db::SignerAddrLeased(ctx, tx, {.org_id = org, .addr = st.addr}));
-    st.placed = KORVEL_TRY(db::SignerHasPlacedEdge(ctx, tx, o));
+    st.placed = KORVEL_TRY(db::SignerHasPlacedEdge(ctx, tx, org));
     st.recent = KORVEL_TRY(
         db::SignerProbeCertsSince(ctx, tx, {.org_id = org, .since = now - std::chrono::hours(1)}));
     return Ok();

@@ -53,8 +53,7 @@ auth::RuleSource signerRuleSource(std::shared_ptr<store::Store> db) {
                               std::string_view org) -> Result<auth::OrgOIDCPolicy> {
     auth::OrgOIDCPolicy policy;
     KORVEL_TRY(db->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      std::vector<db::OidcTrustRule> rows =
-          KORVEL_TRY(db::SignerOIDCRules(ctx, tx, std::string(org)));
+      std::vector<db::OidcTrustRule> rows = KORVEL_TRY(db::SignerOIDCRules(ctx, tx, tx.Org()));
       for (const db::OidcTrustRule& row : rows) policy.Rules.push_back(ruleOf(row));
       policy.MaxAuthAge =
           maxAuthAge(orgSetting(ctx, tx, KORVEL_TRY(textOrg(org)), "oidc_max_auth_age"));

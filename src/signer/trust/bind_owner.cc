@@ -71,7 +71,7 @@ Result<BindOwnerResp> BindOwner(const Service& s, const Context& ctx, const Bind
 
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(lockOwners(ctx, tx, org));
-    int64_t now_owners = KORVEL_TRY(db::SignerCountOwnerCredentials(ctx, tx, org.Text()));
+    int64_t now_owners = KORVEL_TRY(db::SignerCountOwnerCredentials(ctx, tx, org));
     if ((owners == 0) != (now_owners == 0))
       return Fail(ownerRefuse("the org's Owners changed while binding: try again"));
     if (owners == 0) {

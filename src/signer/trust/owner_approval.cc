@@ -138,7 +138,7 @@ Result<int64_t> countOwners(const Service& s, const Context& ctx, const OrgID& o
   const std::string_view org = org_id;
   int64_t n = 0;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    n = KORVEL_TRY(db::SignerCountOwnerCredentials(ctx, tx, std::string(org)));
+    n = KORVEL_TRY(db::SignerCountOwnerCredentials(ctx, tx, org_id));
     return Ok();
   }));
   return n;

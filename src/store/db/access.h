@@ -261,9 +261,9 @@ BOOST_DESCRIBE_STRUCT(GetLatestTrustApprovalRow, (), (id, state, expires_at, dec
 
 struct InsertOutsideDeviceParams {
   OrgID org_id;
-  std::string kid;
-  std::string user_id;
-  std::string home_org;
+  KeyID kid;
+  PersonID user_id;
+  OrgID home_org;
 };
 BOOST_DESCRIBE_STRUCT(InsertOutsideDeviceParams, (), (org_id, kid, user_id, home_org))
 
@@ -429,8 +429,7 @@ Result<int64_t> DeleteUserBindings(const Context& ctx, DBTX& db, const OrgAndUse
 Result<int64_t> DeleteRuleBindings(const Context& ctx, DBTX& db,
                                    const DeleteRuleBindingsParams& args);
 
-Result<std::vector<RoleBinding>> ListRoleBindings(const Context& ctx, DBTX& db,
-                                                  const std::string& args);
+Result<std::vector<RoleBinding>> ListRoleBindings(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<UserRolesRow>> UserRoles(const Context& ctx, DBTX& db, const OrgAndUser& args);
 
@@ -441,11 +440,9 @@ Status InsertOIDCRule(const Context& ctx, DBTX& db, const InsertOIDCRuleParams& 
 
 Result<int64_t> DeleteOIDCRule(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-Result<std::vector<OidcTrustRule>> ListOIDCRules(const Context& ctx, DBTX& db,
-                                                 const std::string& args);
+Result<std::vector<OidcTrustRule>> ListOIDCRules(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<std::vector<OidcTrustRule>> SignerOIDCRules(const Context& ctx, DBTX& db,
-                                                   const std::string& args);
+Result<std::vector<OidcTrustRule>> SignerOIDCRules(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Invites.
 Status InsertInvite(const Context& ctx, DBTX& db, const InsertInviteParams& args);
@@ -457,8 +454,7 @@ Result<std::vector<Bytes>> InviteHandlePending(const Context& ctx, DBTX& db,
 
 Result<bool> InviteRevoked(const Context& ctx, DBTX& db, const OrgAndHash& args);
 
-Result<std::vector<ListInvitesRow>> ListInvites(const Context& ctx, DBTX& db,
-                                                const std::string& args);
+Result<std::vector<ListInvitesRow>> ListInvites(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<RedeemInviteRow> RedeemInvite(const Context& ctx, DBTX& db, const RedeemInviteParams& args);
 
@@ -487,8 +483,7 @@ Status InsertApprovalFull(const Context& ctx, DBTX& db, const InsertApprovalFull
 
 Result<Approval> GetApproval(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-Result<std::vector<Approval>> ListPendingApprovals(const Context& ctx, DBTX& db,
-                                                   const std::string& args);
+Result<std::vector<Approval>> ListPendingApprovals(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<int64_t> DecideApprovalWith(const Context& ctx, DBTX& db,
                                    const DecideApprovalWithParams& args);
@@ -502,16 +497,16 @@ Result<int64_t> InsertOutsideDevice(const Context& ctx, DBTX& db,
                                     const InsertOutsideDeviceParams& args);
 
 Result<std::vector<OutsideDevice>> ListOutsideDevices(const Context& ctx, DBTX& db,
-                                                      const std::string& args);
+                                                      const OrgID& args);
 
 Result<std::vector<std::string>> UserTechDevices(const Context& ctx, DBTX& db,
                                                  const OrgAndUser& args);
 
 // Owner credentials and the signer's replay tests.
 Result<std::vector<ListOwnerCredentialsRow>> ListOwnerCredentials(const Context& ctx, DBTX& db,
-                                                                  const std::string& args);
+                                                                  const OrgID& args);
 
-Result<int64_t> SignerCountOwnerCredentials(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> SignerCountOwnerCredentials(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<OwnerCredential> SignerOwnerCredential(const Context& ctx, DBTX& db,
                                               const SignerOwnerCredentialParams& args);
@@ -555,12 +550,12 @@ Result<bool> SignerTechKeyRetired(const Context& ctx, DBTX& db, const OrgAndKid&
 Result<bool> SignerHomeApprovalIssued(const Context& ctx, DBTX& db,
                                       const SignerHomeApprovalIssuedParams& args);
 
-Result<int64_t> SignerHomeRev(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> SignerHomeRev(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<json::RawJson> SignerOrgSetting(const Context& ctx, DBTX& db,
                                        const SignerOrgSettingParams& args);
 
-Result<IPPrefix> SignerTechPrefix(const Context& ctx, DBTX& db, const std::string& args);
+Result<IPPrefix> SignerTechPrefix(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<SignerTechIssuedSinceRow>> SignerTechIssuedSince(
     const Context& ctx, DBTX& db, const SignerTechIssuedSinceParams& args);

@@ -31,7 +31,7 @@ DELETE FROM role_bindings
 WHERE org_id = $1 AND source = $2
 )sql"};
 
-inline constexpr Many<RoleBinding, std::string> ListRoleBindings{
+inline constexpr Many<RoleBinding, OrgID> ListRoleBindings{
     R"sql(-- name: ListRoleBindings :many
 SELECT org_id, user_id, role, source, created_at, updated_at
 FROM role_bindings
@@ -62,7 +62,7 @@ DELETE FROM oidc_trust_rules
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr Many<OidcTrustRule, std::string> ListOIDCRules{R"sql(-- name: ListOIDCRules :many
+inline constexpr Many<OidcTrustRule, OrgID> ListOIDCRules{R"sql(-- name: ListOIDCRules :many
 SELECT org_id, id, issuer, client_id, claim, value, role, mfa_claim, auto_approve_devices,
        created_at, updated_at, home_org
 FROM oidc_trust_rules
@@ -70,7 +70,7 @@ WHERE org_id = $1
 ORDER BY id
 )sql"};
 
-inline constexpr Many<OidcTrustRule, std::string> SignerOIDCRules{
+inline constexpr Many<OidcTrustRule, OrgID> SignerOIDCRules{
     R"sql(-- name: SignerOIDCRules :many
 SELECT org_id, id, issuer, client_id, claim, value, role, mfa_claim, auto_approve_devices,
        created_at, updated_at, home_org
@@ -109,7 +109,7 @@ SELECT EXISTS (
 )
 )sql"};
 
-inline constexpr Many<ListInvitesRow, std::string> ListInvites{R"sql(-- name: ListInvites :many
+inline constexpr Many<ListInvitesRow, OrgID> ListInvites{R"sql(-- name: ListInvites :many
 SELECT hash, role, user_id, display_name, handle, created_by, created_at, expires_at,
        used_at, used_by, revoked_at, revoked_by, approve_device, expect_upn
 FROM user_invites
@@ -210,7 +210,7 @@ FROM approvals
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr Many<Approval, std::string> ListPendingApprovals{
+inline constexpr Many<Approval, OrgID> ListPendingApprovals{
     R"sql(-- name: ListPendingApprovals :many
 SELECT id, org_id, kind, subject, requested_by, state, decided_by, decided_at, created_at,
        updated_at, decision, expires_at
@@ -256,7 +256,7 @@ VALUES ($1, $2, $3, $4)
 ON CONFLICT DO NOTHING
 )sql"};
 
-inline constexpr Many<OutsideDevice, std::string> ListOutsideDevices{
+inline constexpr Many<OutsideDevice, OrgID> ListOutsideDevices{
     R"sql(-- name: ListOutsideDevices :many
 SELECT org_id, kid, user_id, home_org, first_seen, created_at, updated_at
 FROM outside_devices
@@ -270,7 +270,7 @@ FROM tech_devices
 WHERE org_id = $1 AND user_id = $2 AND status <> 'revoked'
 )sql"};
 
-inline constexpr Many<ListOwnerCredentialsRow, std::string> ListOwnerCredentials{
+inline constexpr Many<ListOwnerCredentialsRow, OrgID> ListOwnerCredentials{
     R"sql(-- name: ListOwnerCredentials :many
 SELECT org_id, user_id, credential_id, sign_count, bound_by, created_at
 FROM owner_credentials
@@ -278,7 +278,7 @@ WHERE org_id = $1
 ORDER BY created_at
 )sql"};
 
-inline constexpr One<int64_t, std::string> SignerCountOwnerCredentials{
+inline constexpr One<int64_t, OrgID> SignerCountOwnerCredentials{
     R"sql(-- name: SignerCountOwnerCredentials :one
 SELECT count(*)
 FROM owner_credentials
@@ -421,7 +421,7 @@ SELECT EXISTS (
 )
 )sql"};
 
-inline constexpr One<int64_t, std::string> SignerHomeRev{R"sql(-- name: SignerHomeRev :one
+inline constexpr One<int64_t, OrgID> SignerHomeRev{R"sql(-- name: SignerHomeRev :one
 SELECT rev
 FROM home_rev
 WHERE org_id = $1
@@ -434,7 +434,7 @@ FROM org_settings
 WHERE org_id = $1 AND key = $2
 )sql"};
 
-inline constexpr One<IPPrefix, std::string> SignerTechPrefix{R"sql(-- name: SignerTechPrefix :one
+inline constexpr One<IPPrefix, OrgID> SignerTechPrefix{R"sql(-- name: SignerTechPrefix :one
 SELECT prefix
 FROM prefixes
 WHERE org_id = $1 AND purpose = 'tech'

@@ -45,11 +45,11 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     for (const auto& [user, role, source] : binds)
       KORVEL_TRY(InsertRoleBinding(ctx, tx, {o, user, role, source}));
-    all = KORVEL_TRY(ListRoleBindings(ctx, tx, org));
+    all = KORVEL_TRY(ListRoleBindings(ctx, tx, ParsedOrg(org)));
     roles = KORVEL_TRY(UserRoles(ctx, tx, {ParsedOrg(org), ann}));
     bindings = KORVEL_TRY(UserBindings(ctx, tx, {ParsedOrg(org), ann}));
     // Another org's id inside this org's scope: row security shows nothing.
-    other_org = KORVEL_TRY(ListRoleBindings(ctx, tx, other));
+    other_org = KORVEL_TRY(ListRoleBindings(ctx, tx, ParsedOrg(other)));
     direct = KORVEL_TRY(DeleteRoleBinding(ctx, tx, {o, ann, Role::kAdmin, "direct"}));
     after = KORVEL_TRY(UserRoles(ctx, tx, {ParsedOrg(org), ann}));
     nobody = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {o, "oidc-rule:r9"}));
@@ -84,7 +84,7 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
   // An unscoped transaction sees no row of an org table.
   std::vector<RoleBinding> unscoped{RoleBinding{}};
   ASSERT_TRUE(Unscoped([&](DBTX& tx) -> Status {
-    unscoped = KORVEL_TRY(ListRoleBindings(ctx, tx, org));
+    unscoped = KORVEL_TRY(ListRoleBindings(ctx, tx, ParsedOrg(org)));
     return Ok();
   }));
   EXPECT_TRUE(unscoped.empty());
@@ -114,13 +114,13 @@ TEST_F(AccessTest, TrustRulesRefuseDuplicatesOwnerAndSelfHome) {
   }
   std::vector<OidcTrustRule> control, signer;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    control = KORVEL_TRY(ListOIDCRules(ctx, tx, org));
+    control = KORVEL_TRY(ListOIDCRules(ctx, tx, ParsedOrg(org)));
     return Ok();
   }));
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        signer = KORVEL_TRY(SignerOIDCRules(ctx, tx, org));
+        signer = KORVEL_TRY(SignerOIDCRules(ctx, tx, ParsedOrg(org)));
         return Ok();
       },
       /*signer=*/true));
@@ -316,7 +316,7 @@ TEST_F(AccessTest, InviteListsAndHandles) {
     KORVEL_TRY(InsertAddDeviceInvite(ctx, tx, {o, Hash(7), ann, "user:i", past}));
     KORVEL_TRY(RedeemInvite(ctx, tx, {o, Hash(5), ann, Now()}));
     pending = KORVEL_TRY(InviteHandlePending(ctx, tx, {o, "aNn.b"}));
-    list = KORVEL_TRY(ListInvites(ctx, tx, org));
+    list = KORVEL_TRY(ListInvites(ctx, tx, ParsedOrg(org)));
     KORVEL_TRY(DeleteOpenAddDeviceInvites(ctx, tx, {o, ann}));
     return Ok();
   }));
@@ -475,7 +475,7 @@ TEST_F(AccessTest, ApprovalsLapseAndAreDecidedAndUsedOnce) {
   int64_t lapsed = -1, decided = -1, twice = -1;
   Approval got;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    pending = KORVEL_TRY(ListPendingApprovals(ctx, tx, org));
+    pending = KORVEL_TRY(ListPendingApprovals(ctx, tx, ParsedOrg(org)));
     lapsed =
         KORVEL_TRY(DecideApprovalWith(ctx, tx, {o, "apr_lapsed", "approved", "user:o", {"{}"}}));
     decided =
@@ -595,9 +595,11 @@ TEST_F(AccessTest, OutsideDevicesAreRecordedOnceAndTechKeysListed) {
                   "('{0}', '{1}', '{3}', 'approved'), ('{0}', '{2}', '{3}', 'revoked')",
                   org, live, gone, ann));
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {o, kid, ann, home}));
-    again = KORVEL_TRY(InsertOutsideDevice(ctx, tx, {o, kid, ann, "org_elsewhere"}));
-    list = KORVEL_TRY(ListOutsideDevices(ctx, tx, org));
+    first = KORVEL_TRY(
+        InsertOutsideDevice(ctx, tx, {o, ParsedKey(kid), ParsedPerson(ann), ParsedOrg(home)}));
+    again = KORVEL_TRY(InsertOutsideDevice(
+        ctx, tx, {o, ParsedKey(kid), ParsedPerson(ann), ParsedOrg("org_elsewhere")}));
+    list = KORVEL_TRY(ListOutsideDevices(ctx, tx, ParsedOrg(org)));
     tech = KORVEL_TRY(UserTechDevices(ctx, tx, {ParsedOrg(org), ann}));
     return Ok();
   }));
@@ -616,7 +618,7 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        before = KORVEL_TRY(SignerCountOwnerCredentials(ctx, tx, org));
+        before = KORVEL_TRY(SignerCountOwnerCredentials(ctx, tx, ParsedOrg(org)));
         KORVEL_TRY(SignerInsertOwnerCredential(ctx, tx, {o, ann, c1, {9}, 7, "first-owner"}));
         return Ok();
       },
@@ -625,7 +627,7 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
       org,
       [&](DBTX& tx) -> Status {
         KORVEL_TRY(SignerInsertOwnerCredential(ctx, tx, {o, bob, c2, {8}, 0, "owner:" + ann}));
-        after = KORVEL_TRY(SignerCountOwnerCredentials(ctx, tx, org));
+        after = KORVEL_TRY(SignerCountOwnerCredentials(ctx, tx, ParsedOrg(org)));
         return Ok();
       },
       true));
@@ -664,11 +666,11 @@ TEST_F(AccessTest, OwnerCredentialsAreWrittenByTheSignerOnly) {
   std::vector<ListOwnerCredentialsRow> list, none;
   std::string empty = NewOrg();
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    list = KORVEL_TRY(ListOwnerCredentials(ctx, tx, org));
+    list = KORVEL_TRY(ListOwnerCredentials(ctx, tx, ParsedOrg(org)));
     return Ok();
   }));
   ASSERT_TRUE(InOrg(empty, [&](DBTX& tx) -> Status {
-    none = KORVEL_TRY(ListOwnerCredentials(ctx, tx, empty));
+    none = KORVEL_TRY(ListOwnerCredentials(ctx, tx, ParsedOrg(empty)));
     return Ok();
   }));
   ASSERT_EQ(list.size(), 2u);
@@ -828,8 +830,8 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
         blocked_no = KORVEL_TRY(SignerTechDeviceBlocked(ctx, tx, {ParsedOrg(org), tech_kid}));
         retired_yes = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {ParsedOrg(org), blocked}));
         retired_no = KORVEL_TRY(SignerTechKeyRetired(ctx, tx, {ParsedOrg(org), tech_kid}));
-        rev_none = SignerHomeRev(ctx, tx, org);
-        prefix_none = SignerTechPrefix(ctx, tx, org);
+        rev_none = SignerHomeRev(ctx, tx, ParsedOrg(org));
+        prefix_none = SignerTechPrefix(ctx, tx, ParsedOrg(org));
         setting = KORVEL_TRY(SignerOrgSetting(ctx, tx, {o, "tech_names"}));
         setting_none = SignerOrgSetting(ctx, tx, {o, "tech_mint_limit"});
         return Ok();
@@ -872,8 +874,8 @@ TEST_F(AccessTest, SignerReadsTheRowsThatDecideAccess) {
   ASSERT_TRUE(InOrg(
       org,
       [&](DBTX& tx) -> Status {
-        rev = KORVEL_TRY(SignerHomeRev(ctx, tx, org));
-        prefix = KORVEL_TRY(SignerTechPrefix(ctx, tx, org));
+        rev = KORVEL_TRY(SignerHomeRev(ctx, tx, ParsedOrg(org)));
+        prefix = KORVEL_TRY(SignerTechPrefix(ctx, tx, ParsedOrg(org)));
         for (const Case& c : cases) {
           SignerHomeApprovalIssuedParams p = issued;
           c.change(p);

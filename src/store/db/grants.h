@@ -244,7 +244,7 @@ Result<std::vector<GrantDoc>> ListGrantDocs(const Context& ctx, DBTX& db, const 
 Result<std::vector<ListGrantEventsRow>> ListGrantEvents(const Context& ctx, DBTX& db,
                                                         const ListGrantEventsParams& args);
 
-Result<std::vector<Grant>> ListGrants(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<Grant>> ListGrants(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<Grant>> ListLiveGrants(const Context& ctx, DBTX& db,
                                           const ListLiveGrantsParams& args);
@@ -268,8 +268,7 @@ Result<FedPeer> GetFedPeer(const Context& ctx, DBTX& db, const GetFedPeerParams&
 // A trust document with a lower epoch than the stored one never replaces it.
 Status UpsertFedPeer(const Context& ctx, DBTX& db, const UpsertFedPeerParams& args);
 
-Result<std::vector<PartnerCa>> ListPartnerCAs(const Context& ctx, DBTX& db,
-                                              const std::string& args);
+Result<std::vector<PartnerCa>> ListPartnerCAs(const Context& ctx, DBTX& db, const OrgID& args);
 
 // A fingerprint keeps the org, PEM and networks it was first admitted with.
 Status UpsertPartnerCA(const Context& ctx, DBTX& db, const UpsertPartnerCAParams& args);
@@ -284,14 +283,14 @@ Result<int64_t> GrantIntakeAllowed(const Context& ctx, DBTX& db,
                                    const GrantIntakeAllowedParams& args);
 
 Result<std::vector<GrantIntakeAllow>> ListGrantIntakeAllow(const Context& ctx, DBTX& db,
-                                                           const std::string& args);
+                                                           const OrgID& args);
 
 Result<int64_t> RemoveGrantIntakeAllow(const Context& ctx, DBTX& db,
                                        const RemoveGrantIntakeAllowParams& args);
 
 // Locks the org's own row until the transaction ends; kErrNoRows outside
 // the org's scope.
-Result<std::string> LockOrgForIntake(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::string> LockOrgForIntake(const Context& ctx, DBTX& db, const OrgID& args);
 
 Status InsertGrantDenied(const Context& ctx, DBTX& db, const InsertGrantDeniedParams& args);
 

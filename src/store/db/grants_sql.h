@@ -84,7 +84,7 @@ WHERE org_id = $1 AND grant_id = ANY($2::text[]) AND kind = ANY($3::text[])
 ORDER BY grant_id, seq
 )sql"};
 
-inline constexpr Many<Grant, std::string> ListGrants{R"sql(-- name: ListGrants :many
+inline constexpr Many<Grant, OrgID> ListGrants{R"sql(-- name: ListGrants :many
 SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
        names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
        updated_at, my_role, peer_urls, last_hash, refreshed_at, last_doc, endpoints,
@@ -171,7 +171,7 @@ SET handle = EXCLUDED.handle,
 WHERE fed_peers.trust_epoch <= EXCLUDED.trust_epoch
 )sql"};
 
-inline constexpr Many<PartnerCa, std::string> ListPartnerCAs{R"sql(-- name: ListPartnerCAs :many
+inline constexpr Many<PartnerCa, OrgID> ListPartnerCAs{R"sql(-- name: ListPartnerCAs :many
 SELECT org_id, foreign_org, ca_sha, pem, networks, admitted_at, verdict, source_record,
        created_at, updated_at
 FROM partner_cas
@@ -210,7 +210,7 @@ FROM grant_intake_allow
 WHERE org_id = $1 AND peer_org = $2
 )sql"};
 
-inline constexpr Many<GrantIntakeAllow, std::string> ListGrantIntakeAllow{
+inline constexpr Many<GrantIntakeAllow, OrgID> ListGrantIntakeAllow{
     R"sql(-- name: ListGrantIntakeAllow :many
 SELECT org_id, peer_org, handle, added_by, added_at
 FROM grant_intake_allow
@@ -224,7 +224,7 @@ DELETE FROM grant_intake_allow
 WHERE org_id = $1 AND peer_org = $2
 )sql"};
 
-inline constexpr One<std::string, std::string> LockOrgForIntake{R"sql(-- name: LockOrgForIntake :one
+inline constexpr One<std::string, OrgID> LockOrgForIntake{R"sql(-- name: LockOrgForIntake :one
 SELECT id
 FROM orgs
 WHERE id = $1

@@ -283,7 +283,7 @@ TEST_F(GrantsQueryTest, RowLocksHoldUntilTheTransactionEnds) {
   InOrg(org, [&](Tx& tx) {
     auto g = GetGrantForUpdate(ctx, tx, {ParsedOrg(org), "gr_1"});
     ASSERT_TRUE(g) << Text(g);
-    auto id = LockOrgForIntake(ctx, tx, org);
+    auto id = LockOrgForIntake(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(id) << Text(id);
     EXPECT_EQ(*id, org);
 
@@ -291,8 +291,9 @@ TEST_F(GrantsQueryTest, RowLocksHoldUntilTheTransactionEnds) {
       return StatusOf(GetGrantForUpdate(ctx, tx2, {ParsedOrg(org), "gr_1"}));
     });
     EXPECT_EQ(SqlState(grant), "55P03") << Text(grant);
-    Status intake = WhileHeld(
-        org, [&](Tx& tx2) -> Status { return StatusOf(LockOrgForIntake(ctx, tx2, org)); });
+    Status intake = WhileHeld(org, [&](Tx& tx2) -> Status {
+      return StatusOf(LockOrgForIntake(ctx, tx2, ParsedOrg(org)));
+    });
     EXPECT_EQ(SqlState(intake), "55P03") << Text(intake);
     // A plain read does not wait.
     Status read = WhileHeld(org, [&](Tx& tx2) -> Status {
@@ -300,7 +301,7 @@ TEST_F(GrantsQueryTest, RowLocksHoldUntilTheTransactionEnds) {
     });
     EXPECT_TRUE(read) << Text(read);
   });
-  InOrg(other, [&](Tx& tx) { EXPECT_TRUE(NoRows(LockOrgForIntake(ctx, tx, org))); });
+  InOrg(other, [&](Tx& tx) { EXPECT_TRUE(NoRows(LockOrgForIntake(ctx, tx, ParsedOrg(org)))); });
 }
 
 TEST_F(GrantsQueryTest, FedPeerKeepsTheHighestEpoch) {
@@ -367,7 +368,7 @@ TEST_F(GrantsQueryTest, PartnerCAKeepsItsFirstOrgPemAndNetworks) {
                                  kNow + hours(1),
                                  {R"({"ok": false, "reasons": ["x"]})"},
                                  ToBytes("record")}));
-    auto cas = ListPartnerCAs(ctx, tx, org);
+    auto cas = ListPartnerCAs(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(cas) << Text(cas);
     ASSERT_EQ(cas->size(), 2u);
     const PartnerCa& ca = (*cas)[0];
@@ -396,7 +397,7 @@ TEST_F(GrantsQueryTest, IntakeAllowList) {
       Value("SELECT added_at FROM grant_intake_allow WHERE peer_org = 'org_peer'");
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(AddGrantIntakeAllow(ctx, tx, {o, "org_peer", "second", "user:usr_2"}));
-    auto list = ListGrantIntakeAllow(ctx, tx, org);
+    auto list = ListGrantIntakeAllow(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(list) << Text(list);
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].handle, "second");

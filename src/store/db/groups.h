@@ -43,9 +43,9 @@ struct SetGroupTechsParams {
 };
 BOOST_DESCRIBE_STRUCT(SetGroupTechsParams, (), (org_id, name, techs_may_apply))
 
-Result<int64_t> CountGroupRows(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> CountGroupRows(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<std::vector<Group>> ListGroupRows(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<Group>> ListGroupRows(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<Group> GetGroupRow(const Context& ctx, DBTX& db, const OrgAndName& args);
 

@@ -7,13 +7,13 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<int64_t, std::string> CountGroupRows{R"sql(-- name: CountGroupRows :one
+inline constexpr One<int64_t, OrgID> CountGroupRows{R"sql(-- name: CountGroupRows :one
 SELECT count(*)
 FROM groups
 WHERE org_id = $1
 )sql"};
 
-inline constexpr Many<Group, std::string> ListGroupRows{R"sql(-- name: ListGroupRows :many
+inline constexpr Many<Group, OrgID> ListGroupRows{R"sql(-- name: ListGroupRows :many
 SELECT org_id, name, description, techs_may_apply, legacy, seeded_from, created_by, created_at,
        updated_at
 FROM groups

@@ -35,8 +35,8 @@ TEST_F(GroupsQueriesTest, NamesFollowTheRuleUnlessSeededAsLegacy) {
     EXPECT_EQ(SqlState(st), c.sqlstate) << '"' << c.name << "\": " << Text(st);
   }
   InOrg(org, [&](Tx& tx) {
-    EXPECT_EQ(CountGroupRows(ctx, tx, org).value_or(-1), 2);
-    Result<std::vector<Group>> rows = ListGroupRows(ctx, tx, org);
+    EXPECT_EQ(CountGroupRows(ctx, tx, ParsedOrg(org)).value_or(-1), 2);
+    Result<std::vector<Group>> rows = ListGroupRows(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(rows) << Text(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].name, "Front Desk");
@@ -48,7 +48,7 @@ TEST_F(GroupsQueriesTest, WritesToAnUnlistedTagChangeNothing) {
   std::string org = NewOrg();
   const OrgID o = ParsedOrg(org);
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<Group>> none = ListGroupRows(ctx, tx, org);
+    Result<std::vector<Group>> none = ListGroupRows(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(none) << Text(none);
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(SetGroupTechs(ctx, tx, {o, "ghost", true}).value_or(-1), 0);

@@ -49,7 +49,7 @@ BOOST_DESCRIBE_STRUCT(RecreateAfterRow, (), (after, future))
 Result<ReleaseBlocksRow> GetReleaseBlocks(const Context& ctx, DBTX& db,
                                           const OrgHandleParams& args);
 
-Status SetOrgHandleReleased(const Context& ctx, DBTX& db, const std::string& args);
+Status SetOrgHandleReleased(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<int64_t> ForgetDirectoryHandle(const Context& ctx, DBTX& db, const OrgHandleParams& args);
 

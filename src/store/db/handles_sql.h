@@ -13,7 +13,7 @@ SELECT (SELECT count(*) FROM registry_statements WHERE org_id = $1) AS statement
        EXISTS (SELECT 1 FROM dns_delegations WHERE handle = $2 AND state <> 'removed') AS delegated
 )sql"};
 
-inline constexpr Exec<std::string> SetOrgHandleReleased{R"sql(-- name: SetOrgHandleReleased :exec
+inline constexpr Exec<OrgID> SetOrgHandleReleased{R"sql(-- name: SetOrgHandleReleased :exec
 UPDATE orgs SET handle_released_at = now()
 WHERE id = $1
 )sql"};

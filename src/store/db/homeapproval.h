@@ -219,7 +219,7 @@ Result<HomeApproval> GetHomeApproval(const Context& ctx, DBTX& db,
                                      const GetHomeApprovalParams& args);
 
 Result<std::vector<HomeApproval>> ListHomeApprovals(const Context& ctx, DBTX& db,
-                                                    const std::string& args);
+                                                    const OrgID& args);
 
 Result<std::vector<HomeApproval>> ListNewestHomeApprovals(
     const Context& ctx, DBTX& db, const ListNewestHomeApprovalsParams& args);
@@ -243,7 +243,7 @@ Result<HomeApprovalsIssued> GetHomeApprovalIssued(const Context& ctx, DBTX& db,
                                                   const GetHomeApprovalIssuedParams& args);
 
 Result<std::vector<HomeApprovalsIssued>> ListHomeApprovalsIssued(const Context& ctx, DBTX& db,
-                                                                 const std::string& args);
+                                                                 const OrgID& args);
 
 Result<std::vector<HomeApprovalsIssued>> ListHomeApprovalsIssuedByKid(const Context& ctx, DBTX& db,
                                                                       const OrgAndKid& args);
@@ -288,9 +288,9 @@ Result<int64_t> RetireOutsideLocalTech(const Context& ctx, DBTX& db, const OrgKe
 // The org's local approvals that still stand or wait (neither revoked here
 // nor marked "home-revoked"), by key and person.
 Result<std::vector<LocalApprovalRow>> ListStandingLocalAdmin(const Context& ctx, DBTX& db,
-                                                             const std::string& args);
+                                                             const OrgID& args);
 
 Result<std::vector<LocalApprovalRow>> ListStandingLocalTech(const Context& ctx, DBTX& db,
-                                                            const std::string& args);
+                                                            const OrgID& args);
 
 }  // namespace korvel::store::db

@@ -15,7 +15,7 @@ FROM home_approvals
 WHERE org_id = $1 AND home_org = $2 AND kid = $3 AND user_id = $4 AND kind = $5
 )sql"};
 
-inline constexpr Many<HomeApproval, std::string> ListHomeApprovals{
+inline constexpr Many<HomeApproval, OrgID> ListHomeApprovals{
     R"sql(-- name: ListHomeApprovals :many
 SELECT org_id, home_org, kid, user_id, kind, status, envelope, trust, rev, epoch, iat, not_after,
        asked_at, created_at, updated_at
@@ -99,7 +99,7 @@ FROM home_approvals_issued
 WHERE org_id = $1 AND kid = $2 AND user_id = $3 AND aud = $4 AND kind = $5
 )sql"};
 
-inline constexpr Many<HomeApprovalsIssued, std::string> ListHomeApprovalsIssued{
+inline constexpr Many<HomeApprovalsIssued, OrgID> ListHomeApprovalsIssued{
     R"sql(-- name: ListHomeApprovalsIssued :many
 SELECT org_id, kid, user_id, aud, kind, last_asked, created_at, updated_at
 FROM home_approvals_issued
@@ -247,7 +247,7 @@ WHERE org_id = $1
        OR (outside_local IS NOT NULL AND status <> 'revoked'))
 )sql"};
 
-inline constexpr Many<LocalApprovalRow, std::string> ListStandingLocalAdmin{
+inline constexpr Many<LocalApprovalRow, OrgID> ListStandingLocalAdmin{
     R"sql(-- name: ListStandingLocalAdmin :many
 SELECT kid, user_id, outside_home
 FROM admin_devices
@@ -258,7 +258,7 @@ WHERE org_id = $1
 ORDER BY kid, user_id
 )sql"};
 
-inline constexpr Many<LocalApprovalRow, std::string> ListStandingLocalTech{
+inline constexpr Many<LocalApprovalRow, OrgID> ListStandingLocalTech{
     R"sql(-- name: ListStandingLocalTech :many
 SELECT kid, user_id, outside_home
 FROM tech_devices

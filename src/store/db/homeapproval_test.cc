@@ -119,7 +119,7 @@ TEST_F(HomeApprovalTest, NewestAnswersOfAHomeAreTheLatestEight) {
   std::vector<HomeApproval> newest, all;
   Run(org, [&](DBTX& tx) -> Status {
     newest = KORVEL_TRY(ListNewestHomeApprovals(ctx, tx, {o, AsOrg(home)}));
-    all = KORVEL_TRY(ListHomeApprovals(ctx, tx, org));
+    all = KORVEL_TRY(ListHomeApprovals(ctx, tx, AsOrg(org)));
     return Ok();
   });
   ASSERT_EQ(newest.size(), 8u);
@@ -211,7 +211,7 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
     KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_another", "tech", t1}));
     KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k2, ann, "org_client", "admin", t1}));
     one = KORVEL_TRY(GetHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_client", "admin"}));
-    all = KORVEL_TRY(ListHomeApprovalsIssued(ctx, tx, home));
+    all = KORVEL_TRY(ListHomeApprovalsIssued(ctx, tx, AsOrg(home)));
     by_kid = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {ParsedOrg(home), k1}));
     none = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {ParsedOrg(home), NewKey()}));
     return Ok();

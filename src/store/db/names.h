@@ -121,7 +121,7 @@ struct UpsertTLSCSRParams {
 BOOST_DESCRIBE_STRUCT(UpsertTLSCSRParams, (), (org_id, device_id, zone, csr, spki_sha256))
 
 // Zone and names.
-Result<Zone> GetZone(const Context& ctx, DBTX& db, const std::string& args);
+Result<Zone> GetZone(const Context& ctx, DBTX& db, const OrgID& args);
 
 // An existing zone row keeps its name, DS record and ACME columns.
 Status UpsertZone(const Context& ctx, DBTX& db, const UpsertZoneParams& args);
@@ -153,11 +153,9 @@ Result<std::vector<TlsBundle>> LatestDeviceTLSBundles(const Context& ctx, DBTX& 
                                                       const OrgAndDevice& args);
 
 // Expired rows count too, so the caller sees that a renewal is due.
-Result<std::vector<TlsBundle>> LatestTLSBundles(const Context& ctx, DBTX& db,
-                                                const std::string& args);
+Result<std::vector<TlsBundle>> LatestTLSBundles(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<std::vector<std::string>> TLSBundleCerts(const Context& ctx, DBTX& db,
-                                                const std::string& args);
+Result<std::vector<std::string>> TLSBundleCerts(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<int64_t> CountNewTLSBundles(const Context& ctx, DBTX& db,
                                    const CountNewTLSBundlesParams& args);
@@ -172,7 +170,7 @@ Status UpsertTLSCSR(const Context& ctx, DBTX& db, const UpsertTLSCSRParams& args
 Result<std::vector<TlsCsr>> ListDeviceTLSCSRs(const Context& ctx, DBTX& db,
                                               const OrgAndDevice& args);
 
-Result<std::vector<TlsCsr>> ListTLSCSRs(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<TlsCsr>> ListTLSCSRs(const Context& ctx, DBTX& db, const OrgID& args);
 
 Status DeleteDeviceTLSCSRs(const Context& ctx, DBTX& db, const OrgAndDevice& args);
 

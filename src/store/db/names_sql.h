@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<Zone, std::string> GetZone{R"sql(-- name: GetZone :one
+inline constexpr One<Zone, OrgID> GetZone{R"sql(-- name: GetZone :one
 SELECT org_id, zone, delegation_state, dnssec_ds, acme_account, created_at, updated_at,
        acme_account_url
 FROM zones
@@ -89,7 +89,7 @@ WHERE org_id = $1 AND device_id = $2 AND not_after > now()
 ORDER BY zone, not_after DESC, created_at DESC
 )sql"};
 
-inline constexpr Many<TlsBundle, std::string> LatestTLSBundles{R"sql(-- name: LatestTLSBundles :many
+inline constexpr Many<TlsBundle, OrgID> LatestTLSBundles{R"sql(-- name: LatestTLSBundles :many
 SELECT DISTINCT ON (device_id, zone)
        org_id, fp, cert_pem, not_after, created_at, updated_at, zone, device_id, label,
        spki_sha256, order_url, renewal
@@ -98,7 +98,7 @@ WHERE org_id = $1
 ORDER BY device_id, zone, not_after DESC, created_at DESC
 )sql"};
 
-inline constexpr Many<std::string, std::string> TLSBundleCerts{R"sql(-- name: TLSBundleCerts :many
+inline constexpr Many<std::string, OrgID> TLSBundleCerts{R"sql(-- name: TLSBundleCerts :many
 SELECT cert_pem
 FROM tls_bundles
 WHERE org_id = $1
@@ -138,7 +138,7 @@ WHERE org_id = $1 AND device_id = $2
 ORDER BY zone
 )sql"};
 
-inline constexpr Many<TlsCsr, std::string> ListTLSCSRs{R"sql(-- name: ListTLSCSRs :many
+inline constexpr Many<TlsCsr, OrgID> ListTLSCSRs{R"sql(-- name: ListTLSCSRs :many
 SELECT org_id, device_id, zone, csr, spki_sha256, created_at, updated_at
 FROM tls_csrs
 WHERE org_id = $1

@@ -40,17 +40,17 @@ TEST_F(NamesQueriesTest, TheZoneUpsertKeepsTheStoredName) {
   std::string org = NewOrg(), other = NewOrg();
   const OrgID o = ParsedOrg(org);
   InOrg(org, [&](Tx& tx) {
-    EXPECT_TRUE(NoRows(GetZone(ctx, tx, org)));
+    EXPECT_TRUE(NoRows(GetZone(ctx, tx, ParsedOrg(org))));
     ASSERT_TRUE(UpsertZone(ctx, tx, {o, "a.example", "pending"}));
     ASSERT_TRUE(SetZoneACME(ctx, tx, {o, "acct", "https://acme/acct/1"}));
     ASSERT_TRUE(UpsertZone(ctx, tx, {o, "b.example", "delegated"}));
-    Result<Zone> z = GetZone(ctx, tx, org);
+    Result<Zone> z = GetZone(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(z) << Text(z);
     EXPECT_EQ(z->zone + " " + z->delegation_state, "a.example delegated");
     EXPECT_EQ(z->acme_account, "acct");
     EXPECT_EQ(z->acme_account_url, "https://acme/acct/1");
     ASSERT_TRUE(SetZoneACME(ctx, tx, {o, std::nullopt, std::nullopt}));
-    EXPECT_FALSE(GetZone(ctx, tx, org)->acme_account.has_value());
+    EXPECT_FALSE(GetZone(ctx, tx, ParsedOrg(org))->acme_account.has_value());
   });
   // Another org can't take the name: the conflict target is the org only.
   Status st = TryInOrg(other, [&](Tx& tx) {
@@ -126,12 +126,12 @@ TEST_F(NamesQueriesTest, NewestCertificatePerZoneWithAndWithoutExpiredRows) {
     ASSERT_TRUE(expired_only) << Text(expired_only);
     EXPECT_TRUE(expired_only->empty());
     EXPECT_TRUE(ListLiveDeviceTLSBundles(ctx, tx, {ParsedOrg(org), gone})->empty());
-    Result<std::vector<TlsBundle>> all = LatestTLSBundles(ctx, tx, org);
+    Result<std::vector<TlsBundle>> all = LatestTLSBundles(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(all) << Text(all);
     // Per device and zone, expired rows included, device then zone order.
     std::string want = dev < gone ? "3457" : "7345";
     EXPECT_EQ(Fps(*all), want);
-    Result<std::vector<std::string>> pems = TLSBundleCerts(ctx, tx, org);
+    Result<std::vector<std::string>> pems = TLSBundleCerts(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(pems) << Text(pems);
     EXPECT_EQ(pems->size(), 8u);
   });
@@ -249,12 +249,12 @@ TEST_F(NamesQueriesTest, SigningRequestsReplaceInPlace) {
     EXPECT_EQ(z2.spki_sha256, Fp('9'));
     EXPECT_EQ(z2.created_at, At("2020-01-01T00:00:00Z"));
     EXPECT_EQ(z2.updated_at, TxNow(tx));
-    Result<std::vector<TlsCsr>> all = ListTLSCSRs(ctx, tx, org);
+    Result<std::vector<TlsCsr>> all = ListTLSCSRs(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[0].device_id, std::min(a, b));
     ASSERT_TRUE(DeleteDeviceTLSCSRs(ctx, tx, {ParsedOrg(org), a}));
-    EXPECT_EQ(ListTLSCSRs(ctx, tx, org)->size(), 1u);
+    EXPECT_EQ(ListTLSCSRs(ctx, tx, ParsedOrg(org))->size(), 1u);
   });
 }
 

@@ -193,7 +193,7 @@ Result<std::vector<ExpireDueRequestsRow>> ExpireDueRequests(const Context& ctx, 
                                                             const ExpireDueRequestsParams& args);
 
 // One more than the org's highest event number; 1 for an org without events.
-Result<int64_t> NextRequestSeq(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> NextRequestSeq(const Context& ctx, DBTX& db, const OrgID& args);
 
 Status InsertRequestEvent(const Context& ctx, DBTX& db, const InsertRequestEventParams& args);
 

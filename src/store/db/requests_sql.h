@@ -87,7 +87,7 @@ WHERE org_id = $1 AND state = 'pending' AND expires_at <= $2
 RETURNING id, items_hash, needs_role
 )sql"};
 
-inline constexpr One<int64_t, std::string> NextRequestSeq{R"sql(-- name: NextRequestSeq :one
+inline constexpr One<int64_t, OrgID> NextRequestSeq{R"sql(-- name: NextRequestSeq :one
 SELECT (coalesce(max(seq), 0) + 1)::bigint
 FROM request_events
 WHERE org_id = $1

@@ -53,17 +53,17 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
   const OrgID o = ParsedOrg(org);
   std::string a = NewID(), b = NewID();
   InOrg(org, [&](Tx& tx) {
-    auto first = NextRequestSeq(ctx, tx, org);
+    auto first = NextRequestSeq(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(first) << Text(first);
     EXPECT_EQ(*first, 1);
     ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, a)));
     ASSERT_TRUE(InsertRequest(ctx, tx, Filing(org, b)));
     for (int i = 0; i < 5; ++i) {
-      auto seq = NextRequestSeq(ctx, tx, org);
+      auto seq = NextRequestSeq(ctx, tx, ParsedOrg(org));
       ASSERT_TRUE(seq) << Text(seq);
       ASSERT_TRUE(InsertRequestEvent(ctx, tx, Event(org, *seq, i % 2 ? a : b)));
     }
-    auto next = NextRequestSeq(ctx, tx, org);
+    auto next = NextRequestSeq(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(next) << Text(next);
     EXPECT_EQ(*next, 6);
 
@@ -81,7 +81,7 @@ TEST_F(RequestsQueryTest, EventNumbersRisePerOrgWithoutGaps) {
   });
   std::string other = NewOrg();
   InOrg(other, [&](Tx& tx) {
-    auto seq = NextRequestSeq(ctx, tx, other);
+    auto seq = NextRequestSeq(ctx, tx, ParsedOrg(other));
     ASSERT_TRUE(seq) << Text(seq);
     EXPECT_EQ(*seq, 1);
   });

@@ -129,8 +129,7 @@ Result<Reservation> GetReservationByAddr(const Context& ctx, DBTX& db, const Org
 Result<Reservation> GetReservationByAddrForUpdate(const Context& ctx, DBTX& db,
                                                   const OrgAndV4Addr& args);
 
-Result<std::vector<Reservation>> ListReservations(const Context& ctx, DBTX& db,
-                                                  const std::string& args);
+Result<std::vector<Reservation>> ListReservations(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Locks every reservation of the hostname, in address order.
 Result<std::vector<Reservation>> ListReservationsByHostnameForUpdate(
@@ -166,6 +165,6 @@ Result<std::string> GetJoinCodeReservations(const Context& ctx, DBTX& db, const 
 
 Result<std::vector<ListJoinCodeReservationsRow>> ListJoinCodeReservations(const Context& ctx,
                                                                           DBTX& db,
-                                                                          const std::string& args);
+                                                                          const OrgID& args);
 
 }  // namespace korvel::store::db

@@ -37,7 +37,7 @@ WHERE org_id = $1 AND v4_addr = $2
 FOR UPDATE
 )sql"};
 
-inline constexpr Many<Reservation, std::string> ListReservations{
+inline constexpr Many<Reservation, OrgID> ListReservations{
     R"sql(-- name: ListReservations :many
 SELECT org_id, hostname, v4_addr, zone, groups, profiles, claimed_by, claimed_at, created_by,
        created_at, updated_at
@@ -115,7 +115,7 @@ FROM join_code_reservations
 WHERE org_id = $1 AND hash = $2
 )sql"};
 
-inline constexpr Many<ListJoinCodeReservationsRow, std::string> ListJoinCodeReservations{
+inline constexpr Many<ListJoinCodeReservationsRow, OrgID> ListJoinCodeReservations{
     R"sql(-- name: ListJoinCodeReservations :many
 SELECT hash, on_miss
 FROM join_code_reservations

@@ -88,7 +88,7 @@ TEST_F(ReservationsQueriesTest, ListingsOrderAddressesNumericallyAndMatchHostnam
   Add(org, "10.0.0.9", "nas");
   Add(org, "10.0.0.100", "printer");
   InOrg(org, [&](Tx& tx) {
-    Result<std::vector<Reservation>> all = ListReservations(ctx, tx, org);
+    Result<std::vector<Reservation>> all = ListReservations(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(all) << Text(all);
     std::vector<IPAddr> addrs;
     for (const Reservation& r : *all) addrs.push_back(r.v4_addr);
@@ -178,7 +178,8 @@ TEST_F(ReservationsQueriesTest, AJoinCodeHasOneReservationRule) {
     EXPECT_TRUE(NoRows(GetJoinCodeReservations(ctx, tx, {ParsedOrg(org), code})));
     ASSERT_TRUE(InsertJoinCodeReservations(ctx, tx, {code, ParsedOrg(org), "allocate"}));
     EXPECT_EQ(GetJoinCodeReservations(ctx, tx, {ParsedOrg(org), code}).value_or(""), "allocate");
-    Result<std::vector<ListJoinCodeReservationsRow>> rules = ListJoinCodeReservations(ctx, tx, org);
+    Result<std::vector<ListJoinCodeReservationsRow>> rules =
+        ListJoinCodeReservations(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(rules) << Text(rules);
     EXPECT_EQ(*rules, (std::vector<ListJoinCodeReservationsRow>{{code, "allocate"}}));
   });

@@ -69,8 +69,8 @@ BOOST_DESCRIBE_STRUCT(InsertTechDeviceBlockParams, (), (org_id, kid, blocked_by,
 
 struct InsertOutsideTechDeviceParams {
   OrgID org_id;
-  std::string kid;
-  std::string user_id;
+  KeyID kid;
+  PersonID user_id;
   std::string home_org;
 };
 BOOST_DESCRIBE_STRUCT(InsertOutsideTechDeviceParams, (), (org_id, kid, user_id, home_org))
@@ -138,7 +138,7 @@ BOOST_DESCRIBE_STRUCT(GetTechMintParams, (), (org_id, id))
 
 struct ListLiveTechMintsParams {
   OrgID org_id;
-  std::string user_id;
+  PersonID user_id;
   Time not_after{};
 };
 BOOST_DESCRIBE_STRUCT(ListLiveTechMintsParams, (), (org_id, user_id, not_after))
@@ -218,8 +218,7 @@ BOOST_DESCRIBE_STRUCT(DenyPendingTechApprovalsParams, (), (org_id, column2, colu
 // Tech devices.
 Result<TechDevice> GetTechDevice(const Context& ctx, DBTX& db, const OrgKeyAndPerson& args);
 
-Result<std::vector<TechDevice>> ListTechDevices(const Context& ctx, DBTX& db,
-                                                const std::string& args);
+Result<std::vector<TechDevice>> ListTechDevices(const Context& ctx, DBTX& db, const OrgID& args);
 
 Status InsertTechDevice(const Context& ctx, DBTX& db, const InsertTechDeviceParams& args);
 
@@ -237,7 +236,7 @@ Result<int64_t> DeleteRevokedTechDevice(const Context& ctx, DBTX& db, const OrgK
 Result<TechDeviceBlock> GetTechDeviceBlock(const Context& ctx, DBTX& db, const OrgAndKid& args);
 
 Result<std::vector<TechDeviceBlock>> ListTechDeviceBlocks(const Context& ctx, DBTX& db,
-                                                          const std::string& args);
+                                                          const OrgID& args);
 
 Result<int64_t> InsertTechDeviceBlock(const Context& ctx, DBTX& db,
                                       const InsertTechDeviceBlockParams& args);
@@ -249,7 +248,7 @@ Result<OutsideTechDevice> GetOutsideTechDevice(const Context& ctx, DBTX& db,
                                                const OrgKeyAndPerson& args);
 
 Result<std::vector<OutsideTechDevice>> ListOutsideTechDevices(const Context& ctx, DBTX& db,
-                                                              const std::string& args);
+                                                              const OrgID& args);
 
 Result<std::vector<OutsideTechDevice>> ListOutsideTechDevicesByKid(const Context& ctx, DBTX& db,
                                                                    const OrgAndKid& args);
@@ -279,7 +278,7 @@ Status InsertTechMint(const Context& ctx, DBTX& db, const InsertTechMintParams& 
 
 Result<TechMint> GetTechMint(const Context& ctx, DBTX& db, const GetTechMintParams& args);
 
-Result<std::vector<TechMint>> ListTechMints(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<TechMint>> ListTechMints(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<TechMint>> ListLiveTechMints(const Context& ctx, DBTX& db,
                                                 const ListLiveTechMintsParams& args);

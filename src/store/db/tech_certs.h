@@ -65,11 +65,11 @@ BOOST_DESCRIBE_STRUCT(SignerInsertBridgeMintParams, (),
                       (org_id, issuer, subject, upn, cert_fp, host_pub, not_after, request_id))
 
 // Probe certificates.
-Result<IPPrefix> SignerInfraPrefix(const Context& ctx, DBTX& db, const std::string& args);
+Result<IPPrefix> SignerInfraPrefix(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<bool> SignerAddrLeased(const Context& ctx, DBTX& db, const SignerProbeLeasedParams& args);
 
-Result<bool> SignerHasPlacedEdge(const Context& ctx, DBTX& db, const std::string& args);
+Result<bool> SignerHasPlacedEdge(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<int64_t> SignerProbeCertsSince(const Context& ctx, DBTX& db,
                                       const SignerProbeCountParams& args);
@@ -78,7 +78,7 @@ Result<int64_t> SignerProbeCertsSince(const Context& ctx, DBTX& db,
 Status SignerInsertProbeCert(const Context& ctx, DBTX& db, const SignerInsertCertParams& args);
 
 // Bridge tech certificates.
-Result<SignerV0OrgRow> SignerV0Org(const Context& ctx, DBTX& db, const std::string& args);
+Result<SignerV0OrgRow> SignerV0Org(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Counted by the database clock.
 Result<int64_t> SignerBridgeMintsLast24h(const Context& ctx, DBTX& db,

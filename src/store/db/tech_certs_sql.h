@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<IPPrefix, std::string> SignerInfraPrefix{
+inline constexpr One<IPPrefix, OrgID> SignerInfraPrefix{
     R"sql(-- name: SignerInfraPrefix :one
 SELECT prefix
 FROM prefixes
@@ -21,7 +21,7 @@ inline constexpr One<bool, SignerProbeLeasedParams> SignerAddrLeased{
 SELECT EXISTS (SELECT 1 FROM addr_leases WHERE org_id = $1 AND addr = $2)
 )sql"};
 
-inline constexpr One<bool, std::string> SignerHasPlacedEdge{
+inline constexpr One<bool, OrgID> SignerHasPlacedEdge{
     R"sql(-- name: SignerHasPlacedEdge :one
 SELECT EXISTS (SELECT 1 FROM edge_placements WHERE org_id = $1 AND device_id IS NOT NULL)
 )sql"};
@@ -41,7 +41,7 @@ INSERT INTO issued_certs
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)
 )sql"};
 
-inline constexpr One<SignerV0OrgRow, std::string> SignerV0Org{R"sql(-- name: SignerV0Org :one
+inline constexpr One<SignerV0OrgRow, OrgID> SignerV0Org{R"sql(-- name: SignerV0Org :one
 SELECT slug, state, bridge_tech_issuer
 FROM v0_orgs
 WHERE org_id = $1

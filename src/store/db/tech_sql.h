@@ -14,7 +14,7 @@ FROM tech_devices
 WHERE org_id = $1 AND kid = $2 AND user_id = $3
 )sql"};
 
-inline constexpr Many<TechDevice, std::string> ListTechDevices{R"sql(-- name: ListTechDevices :many
+inline constexpr Many<TechDevice, OrgID> ListTechDevices{R"sql(-- name: ListTechDevices :many
 SELECT org_id, kid, user_id, status, approved_by, auto, created_at, updated_at, name,
        last_mint_at, tpm_proven, outside_local, outside_home, local_until
 FROM tech_devices
@@ -60,7 +60,7 @@ FROM tech_device_blocks
 WHERE org_id = $1 AND kid = $2
 )sql"};
 
-inline constexpr Many<TechDeviceBlock, std::string> ListTechDeviceBlocks{
+inline constexpr Many<TechDeviceBlock, OrgID> ListTechDeviceBlocks{
     R"sql(-- name: ListTechDeviceBlocks :many
 SELECT org_id, kid, blocked_by, reason, created_at, updated_at
 FROM tech_device_blocks
@@ -88,7 +88,7 @@ FROM outside_tech_devices
 WHERE org_id = $1 AND kid = $2 AND user_id = $3
 )sql"};
 
-inline constexpr Many<OutsideTechDevice, std::string> ListOutsideTechDevices{
+inline constexpr Many<OutsideTechDevice, OrgID> ListOutsideTechDevices{
     R"sql(-- name: ListOutsideTechDevices :many
 SELECT org_id, kid, user_id, home_org, first_seen, created_at, updated_at
 FROM outside_tech_devices
@@ -171,7 +171,7 @@ FROM tech_mints
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr Many<TechMint, std::string> ListTechMints{R"sql(-- name: ListTechMints :many
+inline constexpr Many<TechMint, OrgID> ListTechMints{R"sql(-- name: ListTechMints :many
 SELECT org_id, user_id, kid, cert_fp, issued_at, not_after, approval_id, reason, created_at,
        updated_at, id, state, host_pub, v6_addr, v4_addr, caps, agent, home_until
 FROM tech_mints

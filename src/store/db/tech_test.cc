@@ -101,7 +101,7 @@ TEST_F(TechTest, TechDeviceWritesHoldOnlyFromTheirSourceStatus) {
   std::vector<TechDevice> list;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     missing = GetTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(NewID("usr"))});
-    list = KORVEL_TRY(ListTechDevices(ctx, tx, org));
+    list = KORVEL_TRY(ListTechDevices(ctx, tx, ParsedOrg(org)));
     return Ok();
   }));
   EXPECT_TRUE(!missing && Is(missing.error(), kErrNoRows)) << ErrText(missing);
@@ -119,7 +119,7 @@ TEST_F(TechTest, BlocksAreAddedOnceAndLifted) {
     first = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {o, kid, "user:a", "lost laptop"}));
     again = KORVEL_TRY(InsertTechDeviceBlock(ctx, tx, {o, kid, "user:b", "other"}));
     block = KORVEL_TRY(GetTechDeviceBlock(ctx, tx, {ParsedOrg(org), kid}));
-    list = KORVEL_TRY(ListTechDeviceBlocks(ctx, tx, org));
+    list = KORVEL_TRY(ListTechDeviceBlocks(ctx, tx, ParsedOrg(org)));
     lifted = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
     lifted_again = KORVEL_TRY(DeleteTechDeviceBlock(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
     gone = GetTechDeviceBlock(ctx, tx, {ParsedOrg(org), kid});
@@ -144,17 +144,21 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
   std::vector<OutsideTechDevice> by_kid, all;
   std::vector<std::string> outside;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, kid, ann, home}));
-    again = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, kid, ann, "org_elsewhere"}));
-    bob_first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, kid, bob, home}));
-    local_first = KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, local, ann, home}));
+    first =
+        KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, ParsedKey(kid), ParsedPerson(ann), home}));
+    again = KORVEL_TRY(
+        InsertOutsideTechDevice(ctx, tx, {o, ParsedKey(kid), ParsedPerson(ann), "org_elsewhere"}));
+    bob_first =
+        KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, ParsedKey(kid), ParsedPerson(bob), home}));
+    local_first = KORVEL_TRY(
+        InsertOutsideTechDevice(ctx, tx, {o, ParsedKey(local), ParsedPerson(ann), home}));
     // A local row of any status hides the key from the person's outside list.
     KORVEL_TRY(
         InsertTechDevice(ctx, tx, {o, local, ann, TechDeviceStatus::kRevoked, {}, false, "", {}}));
     got = KORVEL_TRY(
         GetOutsideTechDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)}));
     by_kid = KORVEL_TRY(ListOutsideTechDevicesByKid(ctx, tx, {ParsedOrg(org), kid}));
-    all = KORVEL_TRY(ListOutsideTechDevices(ctx, tx, org));
+    all = KORVEL_TRY(ListOutsideTechDevices(ctx, tx, ParsedOrg(org)));
     outside = KORVEL_TRY(UserOutsideTechDevices(ctx, tx, {ParsedOrg(org), ann}));
     return Ok();
   }));
@@ -176,7 +180,8 @@ TEST_F(TechTest, OutsideTechDevicesRecordTheFirstUse) {
   } bad[] = {{"home org is the org itself", org}, {"home org not of the org id form", "acme"}};
   for (const Bad& b : bad) {
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
-      KORVEL_TRY(InsertOutsideTechDevice(ctx, tx, {o, NewKey(), ann, b.home_org}));
+      KORVEL_TRY(InsertOutsideTechDevice(ctx, tx,
+                                         {o, ParsedKey(NewKey()), ParsedPerson(ann), b.home_org}));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << ErrText(st);
@@ -301,7 +306,7 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     // Issued strictly after t0, any state: b and the revoked c.
     count = KORVEL_TRY(CountTechMintsSince(ctx, tx, {o, ann, t0}));
-    live_ann = KORVEL_TRY(ListLiveTechMints(ctx, tx, {o, ann, t0 + hours(1)}));
+    live_ann = KORVEL_TRY(ListLiveTechMints(ctx, tx, {o, ParsedPerson(ann), t0 + hours(1)}));
     pairs_at_end = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {ParsedOrg(org), t0 + hours(1)}));
     pairs_before = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {ParsedOrg(org), t0}));
     by_kid = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {ParsedOrg(org), k1}));
@@ -310,7 +315,7 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
     expired_again =
         KORVEL_TRY(ExpireTechMints(ctx, tx, {ParsedOrg(org), t0 + hours(1) + microseconds(1)}));
     by_kid_after = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {ParsedOrg(org), k1}));
-    newest = KORVEL_TRY(ListTechMints(ctx, tx, org));
+    newest = KORVEL_TRY(ListTechMints(ctx, tx, ParsedOrg(org)));
     absent = GetTechMint(ctx, tx, {o, std::nullopt});
     a = KORVEL_TRY(GetTechMint(ctx, tx, {o, "a"}));
     return Ok();
@@ -368,7 +373,7 @@ TEST_F(TechTest, ListTechMintsStopsAtFiveHundred) {
       org));
   std::vector<TechMint> list;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    list = KORVEL_TRY(ListTechMints(ctx, tx, org));
+    list = KORVEL_TRY(ListTechMints(ctx, tx, ParsedOrg(org)));
     return Ok();
   }));
   ASSERT_EQ(list.size(), 500u);
