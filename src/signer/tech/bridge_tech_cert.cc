@@ -82,7 +82,7 @@ Result<IssueBridgeTechCertResp> IssueBridgeTechCert(Service& s, const Context& c
 
   BridgeState st;
   Status read = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    st.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org));
+    st.org = KORVEL_TRY(db::SignerGetOrg(ctx, tx, org_id));
     Result<db::SignerV0OrgRow> v0 = db::SignerV0Org(ctx, tx, org_id);
     if (!v0) return Fail(refuse("the org isn't a v0 import"));
     if (v0->state != V0State::kBridged)
