@@ -127,8 +127,7 @@ Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
   OwnerUse out;
   Bytes cred(credential_id.begin(), credential_id.end());
   KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const OrgID& o) -> Status {
-    for (const db::ListOwnerCredentialsRow& r :
-         KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, o))) {
+    for (const db::ListOwnerCredentialsRow& r : KORVEL_TRY(db::ListOwnerCredentials(ctx, tx, o))) {
       if (r.user_id == user_id.Text() && r.credential_id == cred) {
         out.owner.push_back(o.Text());
         break;
