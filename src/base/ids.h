@@ -101,6 +101,7 @@ class Named {
       : text_(id ? id->Text() : std::string()), id_(id) {}
 
   const std::string& Text() const { return text_; }
+  operator std::string_view() const { return text_; }
   // None when the text isn't of the id's form (a handle, a malformed text).
   const std::optional<Id>& ID() const { return id_; }
   bool empty() const { return text_.empty(); }

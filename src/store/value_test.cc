@@ -192,5 +192,21 @@ TEST_F(ValueTest, StoredIdsAreReadThroughTheirForm) {
   }
 }
 
+// An org as a row names it keeps the stored text, and the id only where the
+// text is of its form; sent, it is that text.
+TEST_F(ValueTest, NamedIdsKeepTheStoredText) {
+  struct Case {
+    std::string stored;
+    bool is_id;
+  } cases[] = {{"org_a1", true}, {"korvel", false}, {"", false}};
+  for (const Case& c : cases) {
+    NamedOrg got;
+    ASSERT_TRUE(admin->QueryRow(ctx, "SELECT $1::text", Args(NamedOrg(c.stored))).Scan(&got))
+        << c.stored;
+    EXPECT_EQ(got.Text(), c.stored);
+    EXPECT_EQ(got.ID().has_value(), c.is_id) << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::store

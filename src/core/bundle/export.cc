@@ -423,7 +423,8 @@ Status ImportOrg(Core& c, const Context& ctx, const OrgBundle& b, std::string_vi
   } unlock{v4lock, ctx};
   // 5: the directory row and the devices' identity keys, together.
   Status dir = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    if (Status ins = db::InsertOrgHandle(ctx, tx, {.org_id = org, .handle = handle}); !ins)
+    if (Status ins = db::InsertOrgHandle(ctx, tx, {.org_id = NamedOrg(org), .handle = handle});
+        !ins)
       return Fail(Error::Wrap(kErrConflict, ins.error().text()));
     for (const db::GetIdentityKeyRow& k : b.identity_keys)
       KORVEL_TRY(db::InsertIdentityKeyIfAbsent(

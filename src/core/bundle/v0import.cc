@@ -67,7 +67,7 @@ Result<ImportedOrg> CreateImportedOrg(Core& c, const Context& ctx, const Importe
   // 4-5: the id and the handle claim, committed on its own.
   const std::string id = NewID("org");
   Status claimed = c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
-    return db::InsertOrgHandle(ctx, tx, {.org_id = id, .handle = req.Handle});
+    return db::InsertOrgHandle(ctx, tx, {.org_id = NamedOrg(id), .handle = req.Handle});
   });
   if (!claimed)
     return Fail(Error::Wrap(

@@ -104,7 +104,7 @@ Result<std::map<std::string, std::string>> SiteNodePins(Core& c, const Context& 
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     std::vector<store::db::ListOrgHandlesRow> rows = KORVEL_TRY(store::db::ListOrgHandles(ctx, tx));
     orgs.clear();
-    for (store::db::ListOrgHandlesRow& r : rows) orgs.push_back(std::move(r.org_id));
+    for (store::db::ListOrgHandlesRow& r : rows) orgs.push_back(r.org_id.Text());
     return Ok();
   }));
   std::map<std::string, std::string> pins;

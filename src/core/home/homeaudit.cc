@@ -123,10 +123,10 @@ struct auditRun {
     std::set<std::tuple<std::string, std::string, std::string>> seen;
     std::vector<homeAuditTarget> collected;
     for (db::HomeAuditTargetRow& row : rows) {
-      if (row.org_id.empty() || row.home_org.empty() || row.org_id == row.home_org) continue;
+      if (row.org_id.empty() || row.home_org.empty() || row.org_id.Text() == row.home_org) continue;
       ++r.sources[row.source];  // every row counts, before duplicates go
       if (!seen.emplace(row.org_id, row.home_org, row.user_id).second) continue;
-      collected.push_back({.org = std::move(row.org_id),
+      collected.push_back({.org = row.org_id.Text(),
                            .home = std::move(row.home_org),
                            .user = std::move(row.user_id)});
     }

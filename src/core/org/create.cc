@@ -371,7 +371,7 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
         return g;
       }
     KORVEL_TRY(db::LockOrgHandleName(ctx, tx, req.handle));
-    return db::InsertOrgHandle(ctx, tx, {.org_id = id, .handle = req.handle});
+    return db::InsertOrgHandle(ctx, tx, {.org_id = NamedOrg(id), .handle = req.handle});
   };
   // Taking over a tombstone's handle happens in the tombstone's own
   // transaction, so its release and the new claim commit together.

@@ -99,7 +99,7 @@ Status storePage(Core& c, const Context& ctx, const std::vector<fetched>& page,
       KORVEL_TRY(store::db::InsertRegistryStatementIfAbsent(
           ctx, tx,
           {.hash = HashBytes(f.statement.Hash),
-           .org_id = st.org,
+           .org_id = NamedOrg(st.org),
            .type = st.type,
            .oseq = st.oseq,
            .oprev = std::move(oprev),

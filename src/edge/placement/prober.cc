@@ -193,7 +193,7 @@ Status Prober::Probe(const Context& ctx) {
   KORVEL_TRY(Core.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     orgs.clear();
     for (db::ListOrgHandlesRow& r : KORVEL_TRY(db::ListOrgHandles(ctx, tx)))
-      orgs.push_back(std::move(r.org_id));
+      orgs.push_back(r.org_id.Text());
     return Ok();
   }));
   std::vector<std::string> notes;

@@ -168,7 +168,7 @@ Result<std::vector<orgState>> Reconciler::orgs(const Context& ctx) {
   const Time t = Now();
   std::vector<orgState> out;
   for (const db::ListOrgHandlesRow& e : dir) {
-    orgState s{.id = e.org_id};
+    orgState s{.id = e.org_id.Text()};
     KORVEL_TRY(Core.DB->InOrg(ctx, e.org_id, [&](store::Tx& tx) -> Status {
       Result<db::ReconcileOrgRow> org = db::GetReconcileOrg(ctx, tx, {.org_id = tx.Org(), .at = t});
       if (!org) {

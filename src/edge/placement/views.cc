@@ -51,7 +51,7 @@ Result<RolloutStatus> GetRolloutStatus(const Context& ctx, core::Core& c, int64_
     ro = std::move(*r);
     ps = KORVEL_TRY(loadPlacements(ctx, tx));
     for (db::ListOrgHandlesRow& h : KORVEL_TRY(db::ListOrgHandles(ctx, tx)))
-      if (!h.handle.empty()) handles[h.org_id] = std::move(h.handle);
+      if (!h.handle.empty()) handles[h.org_id.Text()] = std::move(h.handle);
     return Ok();
   }));
 

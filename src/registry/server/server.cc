@@ -232,7 +232,7 @@ Result<signer::AllocatorAppendResp> Server::cosignAppend(const Context& ctx,
   if (e.E.gprev) gprev = HashBytes(*e.E.gprev);
   const Time ts = KORVEL_TRY(ParseRFC3339(e.E.ts));
   const store::db::InsertRegistryStatementParams statement{.hash = HashBytes(p.Hash),
-                                                           .org_id = p.St.org,
+                                                           .org_id = NamedOrg(p.St.org),
                                                            .type = p.St.type,
                                                            .oseq = p.St.oseq,
                                                            .oprev = std::move(oprev),

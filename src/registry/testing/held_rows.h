@@ -28,7 +28,7 @@ inline Status StoreHeldStatement(const Context& ctx, store::Tx& tx, std::string_
   return store::db::InsertRegistryStatement(
       ctx, tx,
       {.hash = *B64UrlDecode(p.Hash),
-       .org_id = p.St.org,
+       .org_id = NamedOrg(p.St.org),
        .type = p.St.type,
        .oseq = p.St.oseq,
        .oprev = oprev,

@@ -11,15 +11,16 @@
 #include "base/home_ask_kind.h"
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 #include "store/db/params.h"
 
 namespace korvel::store::db {
 
-// org_id stays text: it is also an answered approval's audience, and the
-// audit skips a text that names no org held here rather than failing.
+// org_id is an org as named: it is also an answered approval's audience,
+// and the audit skips a text that names no org held here rather than failing.
 struct HomeAuditTargetRow {
   std::string source;  // "role", "answered", "outside-tech" or "outside-admin"
-  std::string org_id;
+  NamedOrg org_id;
   std::string home_org;
   std::string user_id;
   bool operator==(const HomeAuditTargetRow&) const = default;

@@ -3,6 +3,9 @@
 // caller turns it back into text on the way. Every id is a parameter type
 // wherever this header is included.
 //
+// An id as a caller named it (a request's text, a test's seed) is sent as
+// that text: ids::Named, which a typed id converts to.
+//
 // An id that may be none is sent as NULL (std::optional<Id>, as any
 // optional) or, where the column or the comparison holds '' for none,
 // as EmptyIfNone<Id>: that reading is said here once, not at every call.
@@ -60,6 +63,20 @@ struct PgCodec<EmptyIfNone<Id>> {
     Id id;
     KORVEL_TRY(PgCodec<Id>::Decode(f, &id));
     *out = id;
+    return Ok();
+  }
+};
+
+// An id as a caller or a row names it (ids::Named): sent as its text, so a
+// lookup by a text of no id's form matches no row as before; read as the
+// stored text, with the id where the text is of its form.
+template <class Id>
+struct PgCodec<ids::Named<Id>> {
+  static void Encode(const ids::Named<Id>& v, Param& p) { p.SetText(v.Text()); }
+  static Status Decode(const Field& f, ids::Named<Id>* out) {
+    std::string text;
+    KORVEL_TRY(PgCodec<std::string>::Decode(f, &text));
+    *out = ids::Named<Id>(text);
     return Ok();
   }
 };

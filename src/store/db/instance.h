@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -46,12 +47,12 @@ struct GetHomeApprovalSourceRow {
 };
 BOOST_DESCRIBE_STRUCT(GetHomeApprovalSourceRow, (), (home_approval_source, home_audit_clean))
 
-// The directory's org_id stays text in these three: an org import writes its
-// row under the bundle's own text, of an org id's form or not, and gives it
-// back under that text, and a reader meanwhile answers that one org with the
-// store's refusal rather than failing its whole read.
+// The directory's org_id is an org as named in these three: an org import
+// writes its row under the bundle's own text, of an org id's form or not, and
+// gives it back under that text, and a reader meanwhile answers that one org
+// with the store's refusal rather than failing its whole read.
 struct GetOrgHandleRow {
-  std::string org_id;
+  NamedOrg org_id;
   std::string handle;
   bool operator==(const GetOrgHandleRow&) const = default;
 };
@@ -59,14 +60,14 @@ BOOST_DESCRIBE_STRUCT(GetOrgHandleRow, (), (org_id, handle))
 
 // handle: empty for a released handle.
 struct ListOrgHandlesRow {
-  std::string org_id;
+  NamedOrg org_id;
   std::string handle;
   bool operator==(const ListOrgHandlesRow&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(ListOrgHandlesRow, (), (org_id, handle))
 
 struct InsertOrgHandleParams {
-  std::string org_id;
+  NamedOrg org_id;
   std::string handle;
 };
 BOOST_DESCRIBE_STRUCT(InsertOrgHandleParams, (), (org_id, handle))

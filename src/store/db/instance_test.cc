@@ -43,32 +43,35 @@ TEST_F(InstanceQueriesTest, TheInstanceRowKeepsItsControllerId) {
 
 TEST_F(InstanceQueriesTest, ReleasedHandlesAreNeverFoundAndListFirst) {
   Unscoped(*control_, [&](Tx& tx) {
-    ASSERT_TRUE(InsertOrgHandle(ctx, tx, {"org_b", "bravo"}));
-    ASSERT_TRUE(InsertOrgHandle(ctx, tx, {"org_a", "alpha"}));
-    ASSERT_TRUE(InsertOrgHandle(ctx, tx, {"org_z", "zulu"}));
+    ASSERT_TRUE(InsertOrgHandle(ctx, tx, {NamedOrg("org_b"), "bravo"}));
+    ASSERT_TRUE(InsertOrgHandle(ctx, tx, {NamedOrg("org_a"), "alpha"}));
+    ASSERT_TRUE(InsertOrgHandle(ctx, tx, {NamedOrg("org_z"), "zulu"}));
   });
   Sql("UPDATE org_handles SET handle = NULL WHERE org_id = 'org_z'");
   Unscoped(*control_, [&](Tx& tx) {
     EXPECT_TRUE(NoRows(GetOrgHandle(ctx, tx, "zulu")));
     Result<GetOrgHandleRow> a = GetOrgHandle(ctx, tx, "alpha");
     ASSERT_TRUE(a) << Text(a);
-    EXPECT_EQ(a->org_id, "org_a");
+    EXPECT_EQ(a->org_id.Text(), "org_a");
     Result<std::vector<ListOrgHandlesRow>> all = ListOrgHandles(ctx, tx);
     ASSERT_TRUE(all) << Text(all);
-    EXPECT_EQ(*all, (std::vector<ListOrgHandlesRow>{
-                        {"org_z", ""}, {"org_a", "alpha"}, {"org_b", "bravo"}}));
+    EXPECT_EQ(*all, (std::vector<ListOrgHandlesRow>{{NamedOrg("org_z"), ""},
+                                                    {NamedOrg("org_a"), "alpha"},
+                                                    {NamedOrg("org_b"), "bravo"}}));
     EXPECT_EQ(CountOrgHandles(ctx, tx).value_or(-1), 3);
     // The released handle is free for another org.
-    ASSERT_TRUE(InsertOrgHandle(ctx, tx, {"org_y", "zulu"}));
+    ASSERT_TRUE(InsertOrgHandle(ctx, tx, {NamedOrg("org_y"), "zulu"}));
   });
   struct Case {
     InsertOrgHandleParams p;
     std::string sqlstate;
-  } cases[] = {
-      {{"org_a", "other"}, "23505"}, {{"org_c", "alpha"}, "23505"}, {{"org_c", "-bad"}, "23514"}};
+  } cases[] = {{{NamedOrg("org_a"), "other"}, "23505"},
+               {{NamedOrg("org_c"), "alpha"}, "23505"},
+               {{NamedOrg("org_c"), "-bad"}, "23514"}};
   for (const Case& c : cases) {
     Status st = control_->Unscoped(ctx, [&](Tx& tx) { return InsertOrgHandle(ctx, tx, c.p); });
-    EXPECT_EQ(SqlState(st), c.sqlstate) << c.p.org_id << "/" << c.p.handle << ": " << Text(st);
+    EXPECT_EQ(SqlState(st), c.sqlstate)
+        << c.p.org_id.Text() << "/" << c.p.handle << ": " << Text(st);
   }
 }
 

@@ -45,7 +45,7 @@ TEST_F(OrgsQueriesTest, CreatingAnOrgRefusesHeldPrefixesAndHandlesByIndexName) {
     Status inner;
     Status st = control_->InOrg(founding, c.id, [&](Tx& tx) -> Status {
       if (!c.handle.empty() && c.handle != held_handle) {
-        KORVEL_TRY(InsertOrgHandle(founding, tx, {c.id, c.handle}));
+        KORVEL_TRY(InsertOrgHandle(founding, tx, {NamedOrg(c.id), c.handle}));
       }
       inner = InsertOrg(founding, tx,
                         {c.id, c.handle.empty() ? "none" : c.handle, "New", Prefix(c.prefix),

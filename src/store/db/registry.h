@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "store/conn.h"
+#include "store/db/id_codec.h"
 
 namespace korvel::store::db {
 
@@ -79,12 +80,12 @@ struct InsertRegistryEntryParams {
 BOOST_DESCRIBE_STRUCT(InsertRegistryEntryParams, (),
                       (gseq, gprev, statement_hash, ts, envelope, allocator_sig))
 
-// sigs: the JSON of the signatures, as bytes. A statement's org_id stays
-// text here and below: the registry operator's own statements name the
-// operator ("korvel"), which is no org id.
+// sigs: the JSON of the signatures, as bytes. A statement's org_id is an
+// org as named here and below: the registry operator's own statements name
+// the operator ("korvel"), which is no org id.
 struct GetRegistryStatementRow {
   Bytes hash;
-  std::string org_id;
+  NamedOrg org_id;
   std::string type;
   int64_t oseq = 0;
   Bytes body;
@@ -95,7 +96,7 @@ BOOST_DESCRIBE_STRUCT(GetRegistryStatementRow, (), (hash, org_id, type, oseq, bo
 
 struct ListRegistryStatementsRow {
   Bytes hash;
-  std::string org_id;
+  NamedOrg org_id;
   std::string type;
   int64_t oseq = 0;
   Bytes body;
@@ -107,7 +108,7 @@ BOOST_DESCRIBE_STRUCT(ListRegistryStatementsRow, (), (hash, org_id, type, oseq, 
 // oprev: absent for an org's first statement; sigs: the signatures' JSON.
 struct InsertRegistryStatementParams {
   Bytes hash;
-  std::string org_id;
+  NamedOrg org_id;
   std::string type;
   int64_t oseq = 0;
   std::optional<Bytes> oprev;

@@ -20,7 +20,7 @@ class RegistryQueriesTest : public NetQueryTest {
                                           std::string type = "org",
                                           std::string body = R"({"payload":{}})") {
     return {Hash32(hash),
-            std::move(org),
+            NamedOrg(org),
             std::move(type),
             oseq,
             std::nullopt,
@@ -70,7 +70,7 @@ TEST_F(RegistryQueriesTest, AppendsReadBackInSequence) {
     Result<std::vector<ListRegistryStatementsRow>> st = ListRegistryStatements(ctx, tx);
     ASSERT_TRUE(st) << Text(st);
     std::vector<std::string> order;
-    for (const auto& r : *st) order.push_back(r.org_id + "#" + std::to_string(r.oseq));
+    for (const auto& r : *st) order.push_back(r.org_id.Text() + "#" + std::to_string(r.oseq));
     EXPECT_EQ(order, (std::vector<std::string>{"org_a#1", "org_a#2", "org_b#1"}));
     Result<GetRegistryStatementRow> one = GetRegistryStatement(ctx, tx, Hash32(2));
     ASSERT_TRUE(one) << Text(one);
