@@ -107,14 +107,14 @@ RunAnswer recoverDevice(const Context& ctx, Server& s, Principal p, const Args& 
     if (Is(set.error(), core::kErrEmergencyKey))
       emergencyAlarm(ctx, s, org, "owner-emergency-refused",
                      fmt::format("{}'s emergency-key approval of device {} was refused: {}", actor,
-                                 key->Kid.Text(), set.error().text()));
+                                 key->Kid, set.error().text()));
     return {.err = Fail(set.error())};
   }
   emergencyAlarm(ctx, s, org, "owner-emergency-recover",
                  fmt::format("{} approved their device {} with their emergency key (set {}): the "
                              "key is spent",
-                             actor, key->Kid.Text(), *set));
-  return {.answer = boost::json::object{{"kid", key->Kid.Text()},
+                             actor, key->Kid, *set));
+  return {.answer = boost::json::object{{"kid", key->Kid},
                                         {"status", "approved"},
                                         {"set_id", *set},
                                         {"next",

@@ -64,7 +64,7 @@ OpAnswer homeStatement(Server& s, const Context& ctx, const protocol::Verified& 
   if (std::optional<renewRefusal> limit = renewLimit(s, source, *kid, req.user.Text(), t))
     return refused("rate_limited", std::move(limit->reason), limit->retry_s);
   // Counted before the statement is asked for, so failed renewals count too.
-  s.renews().add(kid->Text(), t);
+  s.renews().add(*kid, t);
   s.renews().add(kid->Text() + '\0' + req.user.Text(), t);
 
   // An org or person text not of its form is no person at their own home.

@@ -291,7 +291,7 @@ void firstRead(Server& s, const Context& ctx, const net::Request& r, const net::
 }  // namespace watch_detail
 
 std::string watchKey(const KeyID& kid, std::string_view org) {
-  std::string k(kid.Text());
+  std::string k(kid);
   k += '|';
   k += org;
   return k;

@@ -140,7 +140,7 @@ Result<FedReq> Federation::openFed(const Context& ctx, std::string_view to, std:
 }
 
 Result<FedReq> Federation::VerifyFed(const Context& ctx, const OrgID& org, std::string_view body) {
-  FedReq req = KORVEL_TRY(openFed(ctx, org.Text(), body));
+  FedReq req = KORVEL_TRY(openFed(ctx, org, body));
   KORVEL_TRY(fed_cc::EpochFloor(ctx, *Core->DB, org, req.from, req.Epoch));
   return req;
 }

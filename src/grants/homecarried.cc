@@ -227,8 +227,8 @@ Status HomeClient::firstUseAck(const Context& ctx, const RegOrg& home,
     return has;
   };
   if (KORVEL_TRY(noted())) return Ok();
-  std::string lock_key(at.Org.Text());
-  (((lock_key += '\0') += at.Kid.Text()) += '\0') += Text(ask.Kind);
+  std::string lock_key(at.Org);
+  (((lock_key += '\0') += at.Kid) += '\0') += Text(ask.Kind);
   firstUseHold hold(*this, std::move(lock_key));
   // Another first use may have been acknowledged while this one waited.
   if (KORVEL_TRY(noted())) return Ok();

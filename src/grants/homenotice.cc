@@ -77,8 +77,7 @@ void logUnlisted(const OrgID& home, const Error& err) {
 }
 
 Error purgeUnlisted(const OrgID& home, const Error& err) {
-  return Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home.Text(), err.text()),
-                        err);
+  return Error::Wrapped(fmt::format("listing the orgs {} answered: {}", home, err.text()), err);
 }
 
 // A home notice's body read: the request and the notice's approval as it

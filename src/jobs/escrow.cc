@@ -45,8 +45,7 @@ Status EscrowCheck(Env& env, const Context& ctx) {
     if (!ids) return Fail(Error::Prefix("escrow-check: orgs", ids.error()));
     for (const OrgID& org : *ids)
       if (Status st = env.core().DB->InOrg(ctx, org, list); !st)
-        return Fail(
-            Error::Prefix(fmt::format("escrow-check: org {} keys", org.Text()), st.error()));
+        return Fail(Error::Prefix(fmt::format("escrow-check: org {} keys", org), st.error()));
     return Ok();
   };
   if (Status st = read(); !st) {

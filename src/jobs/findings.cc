@@ -71,8 +71,7 @@ Status NATCapacity(Env& env, const Context& ctx) {
     if (!nat && Is(nat.error(), store::kErrNoSuchOrg)) continue;
     if (!nat) return Fail(Error::Prefix("org " + id.Text(), nat.error()));
     Result<std::vector<core::Finding>> egress = core::EgressFindings(env.core(), ctx, id);
-    if (!egress)
-      return Fail(Error::Prefix(fmt::format("org {}: egress", id.Text()), egress.error()));
+    if (!egress) return Fail(Error::Prefix(fmt::format("org {}: egress", id), egress.error()));
     findings::Raise(env, ctx, id, *nat);
     findings::Raise(env, ctx, id, *egress);
   }

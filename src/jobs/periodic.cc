@@ -62,7 +62,7 @@ Status GrantRefresh(Env& env, const Context& ctx) {
   std::vector<Error> failed;
   for (const OrgID& org : ids)
     if (Status st = env.grants()->Refresh(ctx, org); !st)
-      failed.push_back(Error::Prefix(org.Text(), st.error()));
+      failed.push_back(Error::Prefix(org, st.error()));
   if (failed.empty()) return Ok();
   return Fail(Error::Join(std::move(failed)));
 }
@@ -106,12 +106,12 @@ Status TLSRenew(Env& env, const Context& ctx) {
   for (const OrgID& org : ids) {
     Result<std::map<std::string, std::string>> r = env.tls()->Reconcile(ctx, org, how);
     if (!r) {
-      failed.push_back(Error::Prefix(org.Text(), r.error()));
+      failed.push_back(Error::Prefix(org, r.error()));
       env.alertAs(ctx, org, "tls-renew-failed", "org", r.error().text());
       continue;
     }
     for (const auto& [name, reason] : *r) {
-      failed.push_back(NewError(fmt::format("{} {}: {}", org.Text(), name, reason)));
+      failed.push_back(NewError(fmt::format("{} {}: {}", org, name, reason)));
       env.alertAs(ctx, org, "tls-renew-failed", name, name + ": " + reason);
     }
   }

@@ -47,7 +47,7 @@ class RefreshGrants final : public placement::GrantResign {
       : grants_(std::move(grants)) {}
   void FedLive(const Context& ctx, const OrgID& org) const override {
     if (Status st = grants_->Refresh(ctx, org); !st)
-      Logf("jobs: grant re-sign after a federation lighthouse went live in {}: {}", org.Text(),
+      Logf("jobs: grant re-sign after a federation lighthouse went live in {}: {}", org,
            st.error().text());
   }
 

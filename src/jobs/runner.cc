@@ -173,7 +173,7 @@ Status Env::eachOrgPass(std::string_view job, const std::vector<OrgID>& ids,
   for (const OrgID& org : ids) {
     Status st = fn(org);
     if (st) continue;
-    Logf("jobs: {}: org {}: {}", job, org.Text(), st.error().text());
+    Logf("jobs: {}: org {}: {}", job, org, st.error().text());
     failed.push_back(Error::Prefix("org " + org.Text(), st.error()));
   }
   if (failed.empty()) return Ok();

@@ -136,8 +136,8 @@ Result<PendingBind> fileBind(Core& c, const Context& ctx, const OrgID& org, std:
       nullptr, [&](const std::string& id) -> std::vector<std::string> {
         return {fmt::format("an existing Owner: korvel approval approve --org {} --id {} "
                             "--assertion <passkey assertion over the challenge>",
-                            org.Text(), id),
-                fmt::format("korvel owner bind --org {} --approval {}", org.Text(), id)};
+                            org, id),
+                fmt::format("korvel owner bind --org {} --approval {}", org, id)};
       });
 }
 

@@ -73,7 +73,7 @@ Status mayRemoveOwner(const Context& ctx) {
 }
 
 Error notAnOwner(std::string_view user, const OrgID& org) {
-  return Error::Wrap(kErrNotFound, fmt::format("{} isn't an Owner of {}", user, org.Text()));
+  return Error::Wrap(kErrNotFound, fmt::format("{} isn't an Owner of {}", user, org));
 }
 
 }  // namespace owner_unbind

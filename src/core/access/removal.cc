@@ -297,8 +297,8 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>
     if (!st) return fail(st.error());
     const bool unfinishedGone = left.empty() && !person.removed_at;
     if (!unfinishedGone && unrevoked == 0)
-      return fail(Error::Wrap(
-          kErrNotFound, fmt::format("{} holds no role in an org you administer", user_id.Text())));
+      return fail(Error::Wrap(kErrNotFound,
+                              fmt::format("{} holds no role in an org you administer", user_id)));
   }
 
   if (!kids.empty()) {
@@ -341,8 +341,8 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>
   if (std::optional<OrgID> h = OrgID::Parse(home); leftHome && h)
     homeChanged(c, ctx, *h, std::nullopt, user_id, true);
   if (!store::IsDryRun(ctx)) {
-    std::string text = fmt::format("{} removed {} ({}; {})", actor, user_id.Text(),
-                                   person.display_name, person.ident);
+    std::string text =
+        fmt::format("{} removed {} ({}; {})", actor, user_id, person.display_name, person.ident);
     // Each org the removal was written in: the store took it, so it is of its form.
     for (const RemovedFrom& f : out.result.from)
       if (std::optional<OrgID> o = OrgID::Parse(f.org))

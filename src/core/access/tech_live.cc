@@ -207,7 +207,7 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
 Result<int64_t> revokeLiveTechMints(Core& /*c*/, const Context& ctx, store::Tx& tx,
                                     const OrgID& org, const KeyID& kid,
                                     const std::optional<PersonID>& user, std::string_view reason) {
-  const std::string org_id(org.Text());
+  const std::string org_id(org);
   Result<std::vector<db::TechMint>> live =
       !user ? db::ListLiveTechMintsByKid(ctx, tx, {.org_id = org, .kid = kid.Text()})
             : db::ListLiveTechMintsByKidUser(

@@ -300,7 +300,7 @@ Result<IPAddr> allocTech(const Context& ctx, store::Tx& tx, IPPrefix org48,
 Result<bool> noteFirstOutsideMint(const Context& ctx, store::Tx& tx, const OrgID& org,
                                   const KeyID& kid, const PersonID& user_id, const OrgID& home) {
   KORVEL_TRY(tx.LockAudit(ctx));
-  const std::string actor = fmt::format("user:{}", user_id.Text());
+  const std::string actor = fmt::format("user:{}", user_id);
   bool seen = KORVEL_TRY(db::AuditLineSeen(ctx, tx,
                                            {.org_id = org,
                                             .verb = "tech.device.outside.first-issued",

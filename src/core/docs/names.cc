@@ -267,7 +267,7 @@ Status reconcileName(Core& c, const Context& ctx, const OrgID& org_id, std::stri
 Status queueNameReconcile(Core& c, const Context& ctx, const OrgID& org_id, std::string_view zone,
                           std::string_view label, bool was_published, bool was_gated) {
   return store::AfterCommitOnce(
-      ctx, fmt::format("name:{}/{}", org_id.Text(), label),
+      ctx, fmt::format("name:{}/{}", org_id, label),
       [&c, org = org_id, zone = std::string(zone), label = std::string(label), was_published,
        was_gated](const Context& after) {
         return reconcileName(c, after, org, zone, label, was_published, was_gated);

@@ -46,7 +46,7 @@ Status minutesInRange(int64_t minutes) {
 Error notPlaced(std::string_view device, const OrgID& org) {
   return Refusef(
       "{} isn't one of this org's hosted edge instances (korvel edge placements --org {})", device,
-      org.Text());
+      org);
 }
 
 }  // namespace diag
@@ -60,7 +60,7 @@ Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id, const
                          int64_t minutes, std::string_view actor) {
   KORVEL_TRY(diag::minutesInRange(minutes));
   const Time now = std::chrono::floor<std::chrono::seconds>(Clock(c));
-  const std::string org(org_id), dev(device.Text());
+  const std::string org(org_id), dev(device);
   Time until{};
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto placed = KORVEL_TRY(placedInstances(ctx, tx, org_id));

@@ -545,9 +545,8 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
     u = KORVEL_TRY(db::GetUser(ctx, tx, user_id.Text()));
     return Ok();
   });
-  if (!read) return Fail(noSuchPerson(user_id.Text()));
-  if (u.removed_at)
-    return Fail(Refusef("{} was removed: invite them again instead", user_id.Text()));
+  if (!read) return Fail(noSuchPerson(user_id));
+  if (u.removed_at) return Fail(Refusef("{} was removed: invite them again instead", user_id));
   if (u.home_sub) return Fail(Refusef("{}", kForeignHome));
   if (u.home_org != org.Text())
     return Fail(Refusef("a person's devices are added in their home org"));

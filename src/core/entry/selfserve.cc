@@ -120,7 +120,7 @@ selfServeFiling selfServeRegister(Core& c, const Context& ctx, const OrgID& org,
   selfServeFiling out{.request = std::move(*filed)};
   Status audited = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     boost::json::object d{{"approval", out.request->approval.id},
-                          {"kid", kid.Text()},
+                          {"kid", kid},
                           {"step_up", "the self-serve sign-up's passkey registration"}};
     AuditJSON(ctx, tx, actor, "org.register", org, boost::json::serialize(d));
     return Ok();

@@ -185,7 +185,7 @@ Result<StepUpTicket> IssueSessionAdd(Core& c, const Context& ctx, const KeyID& k
   StepUpTicket t;
   t.Ticket = NewID("stu");
   t.ExpiresAt = std::chrono::floor<std::chrono::seconds>(Clock(c) + kTicketTTL);
-  t.Org = target.Text();
+  t.Org = target;
   t.Verb = std::string(kSessionAddVerb);
   t.ArgsHash = std::string(args_hash);
   t.SSO = ssoSession(s) && !owner;
@@ -268,7 +268,7 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, 
   std::string reason;
   KORVEL_TRY(c.DB->InOrg(ctx, target, [&](store::Tx& tx) -> Status {
     db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, target.Text()));
-    out.org = target.Text();
+    out.org = target;
     out.handle = o.handle;
     out.display_name = o.display_name;
     auto bindings =

@@ -358,7 +358,7 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
                                const auth::OIDCClaims* claims, std::string_view id_token,
                                std::string_view nonce, std::string_view extra_json) {
   OpenedOrgs out;
-  const std::string actor = fmt::format("user:{}", user_id.Text());
+  const std::string actor = fmt::format("user:{}", user_id);
   for (const std::string& org : candidates) {
     std::vector<auth::Rule> rules;
     if (claims) rules = rulesIn(c, ctx, org, *claims, id_token, nonce);

@@ -386,8 +386,8 @@ std::string auditDetail(const SignupReq& body, const checked& chk, const db::Red
   const std::string& inviter = inv.created_by;
   const SameTPMResult& tpm = chk.tpm;
   boost::json::object d{
-      {"role", Text(role)},    {"kid", chk.signing_key.Text()}, {"invited_by", inviter},
-      {"ident", answer.ident}, {"sso", chk.sso.has_value()},    {"passkey", factsValue(j.facts)},
+      {"role", Text(role)},    {"kid", chk.signing_key},     {"invited_by", inviter},
+      {"ident", answer.ident}, {"sso", chk.sso.has_value()}, {"passkey", factsValue(j.facts)},
       {"via", "invite"}};
   if (body.v == 2) {
     d["v"] = 2;

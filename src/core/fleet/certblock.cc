@@ -83,7 +83,7 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
                                     .cert_not_after = c.not_after}));
     blocked.push_back(c.fp);
     Logf("certs: org {} device {}: superseded cert {} blocklisted ({}): its successor drops {}",
-         org, device_id.Text(), c.fp.substr(0, 12), cbd::kTagsRemoved, FormatList(lost));
+         org, device_id, c.fp.substr(0, 12), cbd::kTagsRemoved, FormatList(lost));
   }
   if (blocked.empty()) return blocked;
   Audit(ctx, tx, "system:checkin", "cert.block_tags_removed", device_id,

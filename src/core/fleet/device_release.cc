@@ -213,14 +213,14 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
     if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? kErrNotFound : row.error());
     db::Device rec = KORVEL_TRY(archivedDevice(AsText(row->row)));
     if (rec.id != id.Text() || !device_release::namesKind(AsText(row->row))) {
-      return Fail(fmt::format("archived device {} doesn't decode", id.Text()));
+      return Fail(fmt::format("archived device {} doesn't decode", id));
     }
     KORVEL_TRY(roleMayAct(ctx, tx, rec));
     if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.Org(), .kid = rec.kid}))) {
       return Fail(
           Refusef("device {} was released for reuse: its key is retired, and the machine joins "
                   "again with a fresh key",
-                  id.Text()));
+                  id));
     }
     KORVEL_TRY(V0Guard(ctx, tx, "device.restore"));
     KORVEL_TRY(reservedAddr(ctx, tx, rec));

@@ -83,7 +83,7 @@ Result<OrgV4Info> AddOrgV4(Core& c, const Context& ctx, const OrgID& org, int si
   auto pending = KORVEL_TRY(rotateCA(c, ctx, org, actor, block));
   pending.next +=
       fmt::format("; then korvel ca flip --org {} gives the org {} and its devices their addresses",
-                  org.Text(), block.String());
+                  org, block.String());
   OrgV4Info out;
   static_cast<PendingAnchor&>(out) = std::move(pending);
   out.v4_prefix = block.String();

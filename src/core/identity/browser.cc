@@ -287,7 +287,7 @@ Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::s
 
 std::optional<Bytes> PublicTrustDoc(Core& c, const Context& ctx, const OrgID& org) {
   static constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  const std::string_view text = org.Text();
+  const std::string_view text = org;
   if (text.size() != 30 || !std::ranges::all_of(text.substr(4), [](char ch) {
         return kCrockford.find(ch) != std::string_view::npos;
       }))

@@ -100,8 +100,7 @@ Context WithHomeStatement(const Context& ctx, std::string_view statement, std::s
 
 bool decidesByStatement(Core& c, const Context& ctx, const NamedOrg& org,
                         const std::optional<OrgID>& home) {
-  return homeSource(c, ctx) == "carried" && carriedOf(ctx) && !org.empty() && home &&
-         org.Text() != home->Text();
+  return homeSource(c, ctx) == "carried" && carriedOf(ctx) && !org.empty() && home && org != *home;
 }
 
 std::string carriedStatus(Core& c, const Context& ctx, const HomeAsk& ask) {

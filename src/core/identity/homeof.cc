@@ -42,7 +42,7 @@ Result<auth::OIDC> verifierWith(const Core& c, auth::RuleSource rules) {
 Result<auth::OIDCClaims> visitorSSO(Core& c, const Context& ctx, const NamedOrg& org,
                                     const NamedOrg& home, std::string_view token,
                                     const auth::VerifyOpts& opts) {
-  if (org.empty() || org.Text() == home.Text())
+  if (org.empty() || org == home)
     return Fail(Refusef("a visitor from {} signs in to the org they visit: name it",
                         orgLabel(c, ctx, home)));
   const auto* own = dynamic_cast<const auth::OIDC*>(c.Access.OIDC.get());
@@ -116,7 +116,7 @@ Result<HomeAsk> HomePerson(Core& c, const Context& ctx, const OrgID& home,
                    .UserID = KORVEL_TRY(ids::Known<PersonID>("user", visitor->id)),
                    .HomeSub = std::string(subject)};
   // A person whose home is held here is named by their account id.
-  Error refusal = Refusef("not a person of {} here", home.Text());
+  Error refusal = Refusef("not a person of {} here", home);
   // A subject not of an account id's form names no account.
   std::optional<PersonID> account = PersonID::Parse(subject);
   if (!account) return Fail(refusal);
@@ -207,8 +207,7 @@ Result<auth::OIDCClaims> verifyHomeSSO(Core& c, const Context& ctx, const NamedO
   bool elsewhere = !home.empty() && (!home_id || KORVEL_TRY(homeElsewhere(c, ctx, home_id)));
   if (elsewhere) return visitorSSO(c, ctx, org, home, token, opts);
   bool carried = decidesByStatement(c, ctx, org, home_id);
-  bool needs_home =
-      (carried || homeSource(c, ctx) == "signed") && !org.empty() && org.Text() != home.Text();
+  bool needs_home = (carried || homeSource(c, ctx) == "signed") && !org.empty() && org != home;
   if (!needs_home) {
     if (!c.Access.OIDC)
       return Fail(auth::Refuse("oidc_unconfigured", "no rule source or JWKS cache"));

@@ -299,7 +299,7 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const OrgID& org, const Ho
         "the home org {} answers for {} device {} of person {} again: this org's local approval "
         "is retired",
         ask.Home, Text(ask.Kind), kid, user);
-    Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "retired"), kid.Text(), detail);
+    Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "retired"), kid, detail);
     return Ok();
   }
   if (row->mark == "home-revoked") return Ok();
@@ -308,7 +308,7 @@ Status afterAnswer(const Context& ctx, store::Tx& tx, const OrgID& org, const Ho
       "the home org {} says {} for {} device {} of person {}: this org's local approval is "
       "revoked, and only the home org can lift it",
       ask.Home, status, Text(ask.Kind), kid, user);
-  Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "revoked"), kid.Text(), detail);
+  Audit(ctx, tx, kHomeApprovalActor, auditVerb(ask.Kind, "revoked"), kid, detail);
   return Ok();
 }
 
@@ -331,7 +331,7 @@ Status localApprover(Core& c, const Context& ctx, const OrgID& org, std::string_
     return Fail(
         Refusef("a local approval is given by one of this org's own Owners or Admins, signed in"));
   std::string_view approver = actor.substr(5);
-  if (approver == user.Text())
+  if (approver == user)
     return Fail(
         Refusef("a person can't approve their own device here while their home org can't answer"));
   // An approver not of an account id's form has no account here.
@@ -367,7 +367,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
     return LocalDecision{
         .handled = true,
         .notice = fmt::format("this org revoked its local approval of {}'s admin device {}",
-                              person.id, kid.Text())};
+                              person.id, kid)};
   }
   if (row->mark == "home-revoked") return Fail(homeRevokedRefusal(home));
   KORVEL_TRY(localApprover(c, ctx, org, actor, user));
@@ -386,7 +386,7 @@ Result<LocalDecision> setLocalAdminDevice(Core& c, const Context& ctx, store::Tx
       .notice = fmt::format(
           "a local admin approved {}'s admin device {} here while their home org {} can't answer: "
           "the home can't confirm it hasn't been revoked there",
-          person.id, kid.Text(), home)};
+          person.id, kid, home)};
 }
 
 Result<std::string> approveLocalTech(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org,

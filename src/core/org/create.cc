@@ -230,7 +230,7 @@ Status seedZones(const Context& ctx, store::Tx& tx, const OrgID& org, bool v0_na
 }
 
 Status releaseHandle(Core& c, const Context& ctx, const OrgID& org) {
-  return releaseHandleAsStored(c, ctx, org.Text());
+  return releaseHandleAsStored(c, ctx, org);
 }
 
 Status releaseHandleAsStored(Core& c, const Context& ctx, std::string_view stored_id) {

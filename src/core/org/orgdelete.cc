@@ -145,7 +145,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
     auto org = db::GetOrg(ctx, tx, req.Org.Text());
     if (!org) {
       if (Is(org.error(), store::kErrNoRows))
-        return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", req.Org.Text())));
+        return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", req.Org)));
       return Fail(org.error());
     }
     if (req.Confirm != org->handle)

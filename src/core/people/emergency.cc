@@ -161,18 +161,15 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
     if (!dev) {
       if (Is(dev.error(), store::kErrNoRows))
         return Fail(Error::Wrap(
-            kErrNotFound,
-            fmt::format("admin device {} (it registers itself at sign-in)", kid.Text())));
+            kErrNotFound, fmt::format("admin device {} (it registers itself at sign-in)", kid)));
       return Fail(dev.error());
     }
-    if (dev->user_id != user_id.Text())
-      return Fail(Refusef("device {} is another person's", kid.Text()));
+    if (dev->user_id != user_id.Text()) return Fail(Refusef("device {} is another person's", kid));
     if (dev->status != AdminDeviceStatus::kPending)
-      return Fail(Refusef("device {} is {}, not waiting for an approval", kid.Text(), dev->status));
+      return Fail(Refusef("device {} is {}, not waiting for an approval", kid, dev->status));
     if (dev->expires_at && *dev->expires_at <= Clock(c))
-      return Fail(
-          Refusef("the request for device {} expired (24 h): sign in from it again to renew it",
-                  kid.Text()));
+      return Fail(Refusef(
+          "the request for device {} expired (24 h): sign in from it again to renew it", kid));
 
     Result<db::ActiveEmergencyKeyRow> key =
         db::LockActiveEmergencyKey(ctx, tx, {.org_id = org, .user_id = std::string(user_id)});
@@ -197,7 +194,7 @@ Result<std::string> RecoverOwnerDevice(Core& c, const Context& ctx, const OrgID&
     if (spent != 1) return Fail(Refusef("the emergency key was used or cancelled meanwhile"));
     int64_t approved = KORVEL_TRY(db::ApproveRecoveredDevice(
         ctx, tx, {.org_id = org, .kid = kid, .approved_by = "owner-emergency:" + set}));
-    if (approved != 1) return Fail(Refusef("device {} changed meanwhile", kid.Text()));
+    if (approved != 1) return Fail(Refusef("device {} changed meanwhile", kid));
     Audit(ctx, tx, actor, "admin-device.recovered", kid,
           recoveredDetail{.user = std::string(user_id), .set_id = set});
     return Ok();

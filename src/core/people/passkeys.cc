@@ -89,11 +89,11 @@ Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx
                                                const PersonID& user_id, std::string_view actor) {
   Result<db::User> u = db::GetUser(ctx, tx, user_id.Text());
   if (!u) {
-    if (Is(u.error(), store::kErrNoRows)) return std::unexpected(noSuchPerson(user_id.Text()));
+    if (Is(u.error(), store::kErrNoRows)) return std::unexpected(noSuchPerson(user_id));
     return std::unexpected(u.error());
   }
   std::vector<std::string> orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user_id.Text()));
-  if (u->removed_at) return std::unexpected(Refusef("{} was removed", user_id.Text()));
+  if (u->removed_at) return std::unexpected(Refusef("{} was removed", user_id));
   if (u->home_sub)
     return std::unexpected(
         Refusef("{}",
@@ -203,19 +203,19 @@ Result<RemovedPasskey> RemovePersonPasskey(Core& c, const Context& ctx, const Or
       return Fail(Error::Wrap(
           kErrNotFound,
           fmt::format("{} has no passkey with that credential id (korvel user passkey list)",
-                      user_id.Text())));
+                      user_id)));
     if (held.size() < 2)
       return Fail(Refusef(
           "that is {}'s last passkey: register another first (korvel user add-device), then "
           "remove this one",
-          user_id.Text()));
+          user_id));
     db::Passkey pk = KORVEL_TRY(db::GetPasskey(ctx, tx, cred));
     out.name = pk.name;
     int64_t gone =
         KORVEL_TRY(db::DeleteUserPasskey(ctx, tx, {.credential_id = cred, .user_id = out.user}));
     if (gone != 1)
-      return Fail(Error::Wrap(
-          kErrNotFound, fmt::format("{} has no passkey with that credential id", user_id.Text())));
+      return Fail(Error::Wrap(kErrNotFound,
+                              fmt::format("{} has no passkey with that credential id", user_id)));
     out.sessions_revoked =
         KORVEL_TRY(db::RevokeOtherSessions(ctx, tx, {.user_id = out.user, .keep = keep}));
     out.passkeys_left = static_cast<int64_t>(held.size()) - 1;

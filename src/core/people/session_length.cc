@@ -120,7 +120,7 @@ std::string deviceRevokedMsg(Core& c, const Context& ctx, const NamedOrg& org,
                              const std::optional<OrgID>& home, const KeyID& kid,
                              const PersonID& user_id) {
   std::string name = orgName(c, ctx, org);
-  bool outside = home && home->Text() != org.Text();
+  bool outside = home && *home != org;
   // An org text not of its form holds no row, as the store found none.
   const std::optional<OrgID>& named = org.ID();
   if (outside && named && homeRevokedHere(c, ctx, *named, kid, user_id))
@@ -226,7 +226,7 @@ AdminDeviceVerdict expiredIfStale(Core& c, const Context& ctx, const OrgID& org,
 Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, const NamedOrg& org,
                                              const std::optional<OrgID>& home, const KeyID& kid,
                                              const PersonID& user_id) {
-  if (!home || home->Text() == org.Text()) {
+  if (!home || *home == org) {
     AdminDeviceVerdict own = ownRowStatus(c, ctx, org.Text(), kid, user_id);
     // Only a row read in org is pending, and the store reads none in an org
     // text not of its form.
@@ -242,8 +242,7 @@ Result<AdminDeviceVerdict> adminDeviceStatus(Core& c, const Context& ctx, const 
   std::string word = homeStatus(
       c, ctx,
       [&] {
-        return Text(
-            expiredIfStale(c, ctx, *home, kid, ownRowStatus(c, ctx, home->Text(), kid, user_id)));
+        return Text(expiredIfStale(c, ctx, *home, kid, ownRowStatus(c, ctx, *home, kid, user_id)));
       },
       HomeAsk{.Org = org.ID(),
               .Home = home,
@@ -357,7 +356,7 @@ void noteOutsideDevice(Core& c, const Context& ctx, const OrgID& org, const KeyI
         ctx, tx, {.org_id = org, .kid = kid, .user_id = user_id, .home_org = home}));
     if (n == 0) return Ok();
     inserted = true;
-    Audit(ctx, tx, fmt::format("user:{}", user_id.Text()), "admin-device.outside.first-use", kid,
+    Audit(ctx, tx, fmt::format("user:{}", user_id), "admin-device.outside.first-use", kid,
           homeOrgDetail{.home_org = home.Text()});
     return Ok();
   });
@@ -367,7 +366,7 @@ void noteOutsideDevice(Core& c, const Context& ctx, const OrgID& org, const KeyI
       ctx, org, "outside-device",
       fmt::format("a new device {} of person {} (home org {}) acted in this org for the "
                   "first time; block it here with `korvel admin-device revoke --kid {}`",
-                  kid.Text(), user_id.Text(), home.Text(), kid.Text()));
+                  kid, user_id, home, kid));
 }
 
 Status readSession(Core& c, const Context& ctx, std::string_view token, db::Session& s,

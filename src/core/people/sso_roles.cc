@@ -130,8 +130,7 @@ Result<StepUpSSO> stepUpSSO(Core& c, const Context& ctx, const OrgID& org,
     // A token this org's rules don't take gives no rule roles: the re-sync
     // then drops those the person held here.
     if (c.Access.OIDC) {
-      Result<auth::OIDCClaims> mine =
-          c.Access.OIDC->Verify(ctx, org.Text(), token, {.AccessToken = true});
+      Result<auth::OIDCClaims> mine = c.Access.OIDC->Verify(ctx, org, token, {.AccessToken = true});
       if (mine && mine->Issuer == claims.Issuer && mine->Subject == claims.Subject)
         for (auth::Rule& r : mine->Rules)
           if (r.home_org.empty() || ids::TextIs(r.home_org, home))

@@ -184,7 +184,7 @@ Result<std::shared_ptr<const registry::State>> RegistryState(Core& c, const Cont
 Result<std::string> CAProof(Core& c, const Context& ctx, const OrgID& org,
                             std::string_view ca_sha) {
   registry::Input in = KORVEL_TRY(RegistryInput(c, ctx));
-  registry::CAProof proof = KORVEL_TRY(registry::BuildCAProof(org.Text(), ca_sha, in));
+  registry::CAProof proof = KORVEL_TRY(registry::BuildCAProof(org, ca_sha, in));
   return json::Marshal(proof);
 }
 

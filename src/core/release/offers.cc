@@ -67,7 +67,7 @@ Result<std::optional<ReleaseOffer>> resolveComponent(const Context& ctx, store::
                                                      std::string_view ring, Time now) {
   namespace db = store::db;
   std::string lring(offers::ladderRing(ring)), pring(offers::pinRing(ring)), comp(component),
-      org(org_id.Text());
+      org(org_id);
   std::optional<ReleaseOffer> offer;
 
   Result<db::LiveReleaseOverride> pin = db::GetLiveReleaseOverride(

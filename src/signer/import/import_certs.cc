@@ -106,7 +106,7 @@ Result<ImportCertsResp> ImportCerts(Service& s, const Context& ctx, const Import
       json::Marshal(ImportCertsAudit{.imported = static_cast<int64_t>(resp.imported.size()),
                                      .existing = static_cast<int64_t>(resp.existing.size()),
                                      .refused = resp.refused})};
-  KORVEL_TRY(s.audit(ctx, org, "ImportCerts", "", "cert", org.Text(), request_id, detail));
+  KORVEL_TRY(s.audit(ctx, org, "ImportCerts", "", "cert", org, request_id, detail));
   return resp;
 }
 

@@ -58,7 +58,7 @@ fedtrust::Answer statementAnswer(const fedtrust::Statement& st, const OrgID& org
   a.Body.iat = b.iat;
   a.Body.not_after = b.not_after;
   a.Body.policy = b.policy;
-  a.Body.aud = org.Text();
+  a.Body.aud = org;
   a.Body.kind = std::string(kind);
   a.Body.key = {.kid = st.Key.kid, .alg = st.Key.alg, .pub = st.Key.pub};
   a.Body.key_kind = st.Key.key_kind;
