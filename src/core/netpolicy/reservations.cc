@@ -143,7 +143,7 @@ Result<db::Reservation> AddReservation(Core& c, const Context& ctx, const OrgID&
     KORVEL_TRY(db::InsertReservation(
         ctx, tx,
         db::InsertReservationParams{tx.Org(), name, v4, z, groups, profiles, std::string(actor)}));
-    KORVEL_TRY(db::InsertReservationLease(ctx, tx, db::InsertReservationLeaseParams{tx.Org(), v4}));
+    KORVEL_TRY(db::InsertReservationLease(ctx, tx, db::OrgAndAddr{tx.Org(), v4}));
     out = KORVEL_TRY(db::GetReservationByAddrForUpdate(ctx, tx, db::OrgAndV4Addr{tx.Org(), v4}));
     Audit(ctx, tx, actor, "reservation.add", name, rd::addDetail{v4.String(), z, groups, profiles});
     return Ok();
@@ -313,8 +313,7 @@ Result<ReservationRelease> ReleaseReservation(Core& c, const Context& ctx, const
         KORVEL_TRY(db::DeleteOpenReservation(ctx, tx, db::OrgAndV4Addr{tx.Org(), r.v4_addr}));
     if (n != 1)
       return Fail(Refusef("{} was claimed meanwhile: release it first", Quote(r.hostname)));
-    KORVEL_TRY(
-        db::DeleteReservationLease(ctx, tx, db::DeleteReservationLeaseParams{tx.Org(), r.v4_addr}));
+    KORVEL_TRY(db::DeleteReservationLease(ctx, tx, db::OrgAndAddr{tx.Org(), r.v4_addr}));
     Audit(ctx, tx, actor, "reservation.remove", r.hostname, rd::removeDetail{r.v4_addr.String()});
     return Ok();
   }));

@@ -182,10 +182,9 @@ Status AddZone(Core& c, const Context& ctx, const ZoneReq& req) {
     KORVEL_TRY(req.settle(row));
     KORVEL_TRY(zvd::absentZone(ctx, tx, req.name));
     KORVEL_TRY(baseRulesFor(ctx, tx, nullptr, req.Actor, row));
-    KORVEL_TRY(
-        db::InsertNetZone(ctx, tx,
-                          db::InsertNetZoneParams{tx.Org(), row.name, row.takes_profiles, row.ping,
-                                                  row.techs_only, row.shareable, row.colour}));
+    KORVEL_TRY(db::InsertNetZone(ctx, tx,
+                                 db::NetZoneParams{tx.Org(), row.name, row.takes_profiles, row.ping,
+                                                   row.techs_only, row.shareable, row.colour}));
     Audit(ctx, tx, req.Actor, "fwzone.add", req.name, req);
     return Ok();
   });
@@ -218,10 +217,10 @@ Result<ZoneSetResult> SetZone(Core& c, const Context& ctx, const ZoneReq& req) {
           res.profiles_cleared += KORVEL_TRY(clear(ctx, tx, p));
       }
     }
-    KORVEL_TRY(db::UpdateNetZone(
-        ctx, tx,
-        db::UpdateNetZoneParams{tx.Org(), next.name, next.takes_profiles, next.ping,
-                                next.techs_only, next.shareable, next.colour}));
+    KORVEL_TRY(
+        db::UpdateNetZone(ctx, tx,
+                          db::NetZoneParams{tx.Org(), next.name, next.takes_profiles, next.ping,
+                                            next.techs_only, next.shareable, next.colour}));
     bool visible = next.takes_profiles != old.takes_profiles || next.ping != old.ping ||
                    next.techs_only != old.techs_only || next.shareable != old.shareable ||
                    res.profiles_cleared > 0;

@@ -30,21 +30,13 @@ namespace korvel::store::db {
 
 // --- role bindings and trust rules ------------------------------------------
 
-struct InsertRoleBindingParams {
+struct RoleBindingParams {
   OrgID org_id;
   std::string user_id;
   Role role{};
   std::string source;
 };
-BOOST_DESCRIBE_STRUCT(InsertRoleBindingParams, (), (org_id, user_id, role, source))
-
-struct DeleteRoleBindingParams {
-  OrgID org_id;
-  std::string user_id;
-  Role role{};
-  std::string source;
-};
-BOOST_DESCRIBE_STRUCT(DeleteRoleBindingParams, (), (org_id, user_id, role, source))
+BOOST_DESCRIBE_STRUCT(RoleBindingParams, (), (org_id, user_id, role, source))
 
 struct DeleteRuleBindingsParams {
   OrgID org_id;
@@ -419,10 +411,9 @@ BOOST_DESCRIBE_STRUCT(SignerInsertTechCertParams, (),
                        tech_user, tech_kid))
 
 // Role bindings and trust rules.
-Status InsertRoleBinding(const Context& ctx, DBTX& db, const InsertRoleBindingParams& args);
+Status InsertRoleBinding(const Context& ctx, DBTX& db, const RoleBindingParams& args);
 
-Result<int64_t> DeleteRoleBinding(const Context& ctx, DBTX& db,
-                                  const DeleteRoleBindingParams& args);
+Result<int64_t> DeleteRoleBinding(const Context& ctx, DBTX& db, const RoleBindingParams& args);
 
 Result<int64_t> DeleteUserBindings(const Context& ctx, DBTX& db, const OrgAndUser& args);
 

@@ -7,14 +7,14 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr Exec<InsertRoleBindingParams> InsertRoleBinding{
+inline constexpr Exec<RoleBindingParams> InsertRoleBinding{
     R"sql(-- name: InsertRoleBinding :exec
 INSERT INTO role_bindings (org_id, user_id, role, source)
 VALUES ($1, $2, $3, $4)
 ON CONFLICT DO NOTHING
 )sql"};
 
-inline constexpr ExecRows<DeleteRoleBindingParams> DeleteRoleBinding{
+inline constexpr ExecRows<RoleBindingParams> DeleteRoleBinding{
     R"sql(-- name: DeleteRoleBinding :execrows
 DELETE FROM role_bindings
 WHERE org_id = $1 AND user_id = $2 AND role = $3 AND source = $4

@@ -74,13 +74,13 @@ BOOST_DESCRIBE_STRUCT(GetAPIKeyRow, (),
                        suspended_reason, survives_creator, created_by, expires_at, revoke_at,
                        last_used_at, last_used_ip, successor_id, created_at, updated_at))
 
-struct HasAPIKeyFlagParams {
+struct APIKeyFlagParams {
   OrgID org_id;
   std::string key_id;
   std::string kind;
   std::string detail;
 };
-BOOST_DESCRIBE_STRUCT(HasAPIKeyFlagParams, (), (org_id, key_id, kind, detail))
+BOOST_DESCRIBE_STRUCT(APIKeyFlagParams, (), (org_id, key_id, kind, detail))
 
 struct InsertAPIKeyParams {
   OrgID org_id;
@@ -153,14 +153,6 @@ struct TrimAPIKeyNoticesParams {
 };
 BOOST_DESCRIBE_STRUCT(TrimAPIKeyNoticesParams, (), (org_id, column2))
 
-struct UpsertAPIKeyFlagParams {
-  OrgID org_id;
-  std::string key_id;
-  std::string kind;    // "creator-left" or "new-ip"
-  std::string detail;  // empty, or the client address in text form
-};
-BOOST_DESCRIBE_STRUCT(UpsertAPIKeyFlagParams, (), (org_id, key_id, kind, detail))
-
 // The org of a key, outside any org scope; kErrNoRows for an unknown key.
 Result<std::string> APIKeyOrg(const Context& ctx, DBTX& db, const std::string& args);
 
@@ -176,7 +168,7 @@ Result<std::vector<ExpireAPIKeysRow>> ExpireAPIKeys(const Context& ctx, DBTX& db
 
 Result<GetAPIKeyRow> GetAPIKey(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-Result<bool> HasAPIKeyFlag(const Context& ctx, DBTX& db, const HasAPIKeyFlagParams& args);
+Result<bool> HasAPIKeyFlag(const Context& ctx, DBTX& db, const APIKeyFlagParams& args);
 
 Status InsertAPIKey(const Context& ctx, DBTX& db, const InsertAPIKeyParams& args);
 
@@ -199,6 +191,6 @@ Status TouchAPIKey(const Context& ctx, DBTX& db, const TouchAPIKeyParams& args);
 Status TrimAPIKeyNotices(const Context& ctx, DBTX& db, const TrimAPIKeyNoticesParams& args);
 
 // 1 when added, 0 when the same flag exists.
-Result<int64_t> UpsertAPIKeyFlag(const Context& ctx, DBTX& db, const UpsertAPIKeyFlagParams& args);
+Result<int64_t> UpsertAPIKeyFlag(const Context& ctx, DBTX& db, const APIKeyFlagParams& args);
 
 }  // namespace korvel::store::db

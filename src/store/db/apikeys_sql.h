@@ -54,7 +54,7 @@ FROM api_keys
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr One<bool, HasAPIKeyFlagParams> HasAPIKeyFlag{R"sql(-- name: HasAPIKeyFlag :one
+inline constexpr One<bool, APIKeyFlagParams> HasAPIKeyFlag{R"sql(-- name: HasAPIKeyFlag :one
 SELECT EXISTS (
   SELECT 1
   FROM api_key_flags
@@ -136,7 +136,7 @@ DELETE FROM api_idempotency
 WHERE org_id = $1 AND expires_at <= $2::timestamptz
 )sql"};
 
-inline constexpr ExecRows<UpsertAPIKeyFlagParams> UpsertAPIKeyFlag{
+inline constexpr ExecRows<APIKeyFlagParams> UpsertAPIKeyFlag{
     R"sql(-- name: UpsertAPIKeyFlag :execrows
 INSERT INTO api_key_flags (org_id, key_id, kind, detail, shown_until)
 VALUES ($1, $2, $3, $4, now() + interval '30 days')

@@ -285,7 +285,7 @@ TEST_F(ApikeysQueryTest, FlagsAreAddedOnceAndListedWhileShown) {
     now = TxNow(tx);
     struct Step {
       const char* name;
-      UpsertAPIKeyFlagParams p;
+      APIKeyFlagParams p;
       int64_t want;
     };
     for (const Step& s : {Step{"new", {ParsedOrg(org), k2, "new-ip", "192.0.2.1"}, 1},

@@ -182,7 +182,7 @@ BOOST_DESCRIBE_STRUCT(InsertFirewallRuleParams, (),
 
 // --- network zones ----------------------------------------------------------
 
-struct InsertNetZoneParams {
+struct NetZoneParams {
   OrgID org_id;
   std::string name;
   bool takes_profiles = false;
@@ -191,19 +191,7 @@ struct InsertNetZoneParams {
   bool shareable = false;
   std::string colour;
 };
-BOOST_DESCRIBE_STRUCT(InsertNetZoneParams, (),
-                      (org_id, name, takes_profiles, ping, techs_only, shareable, colour))
-
-struct UpdateNetZoneParams {
-  OrgID org_id;
-  std::string name;
-  bool takes_profiles = false;
-  bool ping = false;
-  bool techs_only = false;
-  bool shareable = false;
-  std::string colour;
-};
-BOOST_DESCRIBE_STRUCT(UpdateNetZoneParams, (),
+BOOST_DESCRIBE_STRUCT(NetZoneParams, (),
                       (org_id, name, takes_profiles, ping, techs_only, shareable, colour))
 
 // --- node windows, names ----------------------------------------------------
@@ -424,9 +412,9 @@ Result<NetZone> GetNetZoneForUpdate(const Context& ctx, DBTX& db, const OrgAndNa
 
 Result<std::vector<NetZone>> ListNetZones(const Context& ctx, DBTX& db, const std::string& args);
 
-Status InsertNetZone(const Context& ctx, DBTX& db, const InsertNetZoneParams& args);
+Status InsertNetZone(const Context& ctx, DBTX& db, const NetZoneParams& args);
 
-Status UpdateNetZone(const Context& ctx, DBTX& db, const UpdateNetZoneParams& args);
+Status UpdateNetZone(const Context& ctx, DBTX& db, const NetZoneParams& args);
 
 Result<int64_t> DeleteNetZone(const Context& ctx, DBTX& db, const OrgAndName& args);
 

@@ -198,12 +198,12 @@ WHERE org_id = $1
 ORDER BY name
 )sql"};
 
-inline constexpr Exec<InsertNetZoneParams> InsertNetZone{R"sql(-- name: InsertNetZone :exec
+inline constexpr Exec<NetZoneParams> InsertNetZone{R"sql(-- name: InsertNetZone :exec
 INSERT INTO net_zones (org_id, name, takes_profiles, ping, techs_only, shareable, colour)
 VALUES ($1, $2, $3, $4, $5, $6, $7)
 )sql"};
 
-inline constexpr Exec<UpdateNetZoneParams> UpdateNetZone{R"sql(-- name: UpdateNetZone :exec
+inline constexpr Exec<NetZoneParams> UpdateNetZone{R"sql(-- name: UpdateNetZone :exec
 UPDATE net_zones
 SET takes_profiles = $3, ping = $4, techs_only = $5, shareable = $6, colour = $7
 WHERE org_id = $1 AND name = $2

@@ -226,7 +226,7 @@ TEST_F(CoreQueriesTest, ZoneUpdatesAndRefusedZones) {
     EXPECT_EQ(DeleteNetZone(ctx, tx, {ParsedOrg(org), "absent"}).value_or(-1), 0);
   });
   struct Case {
-    InsertNetZoneParams zone;
+    NetZoneParams zone;
     std::string sqlstate;
   } cases[] = {
       {{ParsedOrg(org), "default", false, false, false, false, "red"}, "23514"},

@@ -405,13 +405,7 @@ BOOST_DESCRIBE_STRUCT(SiteRelayRow, (),
 
 Result<std::vector<SiteRelayRow>> ListSiteRelays(const Context& ctx, DBTX& db, const OrgID& args);
 
-struct SiteRelayNameParams {
-  OrgID org_id;
-  std::string name;
-};
-BOOST_DESCRIBE_STRUCT(SiteRelayNameParams, (), (org_id, name))
-
-Status DeletePendingSiteRelay(const Context& ctx, DBTX& db, const SiteRelayNameParams& args);
+Status DeletePendingSiteRelay(const Context& ctx, DBTX& db, const OrgAndName& args);
 
 struct InsertPendingSiteRelayParams {
   std::string id;

@@ -256,7 +256,7 @@ FROM site_relays
 WHERE org_id = $1 AND device_id IS NOT NULL
 )sql"};
 
-inline constexpr Exec<SiteRelayNameParams> DeletePendingSiteRelay{
+inline constexpr Exec<OrgAndName> DeletePendingSiteRelay{
     R"sql(-- name: DeletePendingSiteRelay :exec
 DELETE FROM site_relays
 WHERE org_id = $1 AND name = $2 AND device_id IS NULL

@@ -142,12 +142,6 @@ BOOST_DESCRIBE_STRUCT(UpsertGrantParams, (),
 
 // --- federation peers, partner CAs, intake and denials -----------------------
 
-struct GetFedPeerParams {
-  OrgID org_id;
-  std::string foreign_org;
-};
-BOOST_DESCRIBE_STRUCT(GetFedPeerParams, (), (org_id, foreign_org))
-
 struct UpsertFedPeerParams {
   OrgID org_id;
   std::string foreign_org;
@@ -173,12 +167,6 @@ BOOST_DESCRIBE_STRUCT(UpsertPartnerCAParams, (),
                       (org_id, foreign_org, ca_sha, pem, networks, admitted_at, verdict,
                        source_record))
 
-struct DeletePartnerCAsOfParams {
-  OrgID org_id;
-  std::string foreign_org;
-};
-BOOST_DESCRIBE_STRUCT(DeletePartnerCAsOfParams, (), (org_id, foreign_org))
-
 struct AddGrantIntakeAllowParams {
   OrgID org_id;
   std::string peer_org;
@@ -186,18 +174,6 @@ struct AddGrantIntakeAllowParams {
   std::string added_by;
 };
 BOOST_DESCRIBE_STRUCT(AddGrantIntakeAllowParams, (), (org_id, peer_org, handle, added_by))
-
-struct GrantIntakeAllowedParams {
-  OrgID org_id;
-  std::string peer_org;
-};
-BOOST_DESCRIBE_STRUCT(GrantIntakeAllowedParams, (), (org_id, peer_org))
-
-struct RemoveGrantIntakeAllowParams {
-  OrgID org_id;
-  std::string peer_org;
-};
-BOOST_DESCRIBE_STRUCT(RemoveGrantIntakeAllowParams, (), (org_id, peer_org))
 
 struct InsertGrantDeniedParams {
   OrgID org_id;
@@ -263,7 +239,7 @@ Result<int64_t> SetGrantUseGroups(const Context& ctx, DBTX& db,
 Status UpsertGrant(const Context& ctx, DBTX& db, const UpsertGrantParams& args);
 
 // Federation peers, partner CAs, intake and denials.
-Result<FedPeer> GetFedPeer(const Context& ctx, DBTX& db, const GetFedPeerParams& args);
+Result<FedPeer> GetFedPeer(const Context& ctx, DBTX& db, const OrgAndForeignOrg& args);
 
 // A trust document with a lower epoch than the stored one never replaces it.
 Status UpsertFedPeer(const Context& ctx, DBTX& db, const UpsertFedPeerParams& args);
@@ -273,20 +249,17 @@ Result<std::vector<PartnerCa>> ListPartnerCAs(const Context& ctx, DBTX& db, cons
 // A fingerprint keeps the org, PEM and networks it was first admitted with.
 Status UpsertPartnerCA(const Context& ctx, DBTX& db, const UpsertPartnerCAParams& args);
 
-Result<int64_t> DeletePartnerCAsOf(const Context& ctx, DBTX& db,
-                                   const DeletePartnerCAsOfParams& args);
+Result<int64_t> DeletePartnerCAsOf(const Context& ctx, DBTX& db, const OrgAndForeignOrg& args);
 
 Status AddGrantIntakeAllow(const Context& ctx, DBTX& db, const AddGrantIntakeAllowParams& args);
 
 // 1 when the peer is on the list, 0 when not (never kErrNoRows).
-Result<int64_t> GrantIntakeAllowed(const Context& ctx, DBTX& db,
-                                   const GrantIntakeAllowedParams& args);
+Result<int64_t> GrantIntakeAllowed(const Context& ctx, DBTX& db, const OrgAndPeerOrg& args);
 
 Result<std::vector<GrantIntakeAllow>> ListGrantIntakeAllow(const Context& ctx, DBTX& db,
                                                            const OrgID& args);
 
-Result<int64_t> RemoveGrantIntakeAllow(const Context& ctx, DBTX& db,
-                                       const RemoveGrantIntakeAllowParams& args);
+Result<int64_t> RemoveGrantIntakeAllow(const Context& ctx, DBTX& db, const OrgAndPeerOrg& args);
 
 // Locks the org's own row until the transaction ends; kErrNoRows outside
 // the org's scope.

@@ -154,7 +154,7 @@ SET grantee_ca_shas = EXCLUDED.grantee_ca_shas,
     granted_names = EXCLUDED.granted_names
 )sql"};
 
-inline constexpr One<FedPeer, GetFedPeerParams> GetFedPeer{R"sql(-- name: GetFedPeer :one
+inline constexpr One<FedPeer, OrgAndForeignOrg> GetFedPeer{R"sql(-- name: GetFedPeer :one
 SELECT org_id, foreign_org, handle, trust_epoch, trust_env, urls, created_at, updated_at
 FROM fed_peers
 WHERE org_id = $1 AND foreign_org = $2
@@ -189,7 +189,7 @@ SET verdict = EXCLUDED.verdict,
     source_record = EXCLUDED.source_record
 )sql"};
 
-inline constexpr ExecRows<DeletePartnerCAsOfParams> DeletePartnerCAsOf{
+inline constexpr ExecRows<OrgAndForeignOrg> DeletePartnerCAsOf{
     R"sql(-- name: DeletePartnerCAsOf :execrows
 DELETE FROM partner_cas
 WHERE org_id = $1 AND foreign_org = $2
@@ -203,7 +203,7 @@ ON CONFLICT (org_id, peer_org) DO UPDATE
 SET handle = EXCLUDED.handle
 )sql"};
 
-inline constexpr One<int64_t, GrantIntakeAllowedParams> GrantIntakeAllowed{
+inline constexpr One<int64_t, OrgAndPeerOrg> GrantIntakeAllowed{
     R"sql(-- name: GrantIntakeAllowed :one
 SELECT count(*)
 FROM grant_intake_allow
@@ -218,7 +218,7 @@ WHERE org_id = $1
 ORDER BY peer_org
 )sql"};
 
-inline constexpr ExecRows<RemoveGrantIntakeAllowParams> RemoveGrantIntakeAllow{
+inline constexpr ExecRows<OrgAndPeerOrg> RemoveGrantIntakeAllow{
     R"sql(-- name: RemoveGrantIntakeAllow :execrows
 DELETE FROM grant_intake_allow
 WHERE org_id = $1 AND peer_org = $2

@@ -35,12 +35,6 @@ struct GetHomeApprovalParams {
 };
 BOOST_DESCRIBE_STRUCT(GetHomeApprovalParams, (), (org_id, home_org, kid, user_id, kind))
 
-struct ListNewestHomeApprovalsParams {
-  OrgID org_id;
-  OrgID home_org;
-};
-BOOST_DESCRIBE_STRUCT(ListNewestHomeApprovalsParams, (), (org_id, home_org))
-
 struct UpsertHomeApprovalParams {
   OrgID org_id;
   OrgID home_org;
@@ -68,12 +62,6 @@ struct DeleteHomeApprovalParams {
   std::string kind;
 };
 BOOST_DESCRIBE_STRUCT(DeleteHomeApprovalParams, (), (org_id, home_org, kid, user_id, kind))
-
-struct GetHomeSeenParams {
-  OrgID org_id;
-  OrgID home_org;
-};
-BOOST_DESCRIBE_STRUCT(GetHomeSeenParams, (), (org_id, home_org))
 
 struct GetHomeSeenRow {
   int64_t rev = 0;
@@ -133,7 +121,7 @@ BOOST_DESCRIBE_STRUCT(NoteHomeApprovalIssuedParams, (),
 
 // --- local approvals of outside devices -------------------------------------
 
-struct FileOutsideLocalAdminParams {
+struct FileOutsideLocalParams {
   OrgID org_id;
   EmptyIfNone<KeyID> kid;
   EmptyIfNone<PersonID> user_id;
@@ -141,21 +129,10 @@ struct FileOutsideLocalAdminParams {
   std::optional<EmptyIfNone<OrgID>> outside_home;  // NULL, or the home ('' for none)
   std::optional<Time> local_until;
 };
-BOOST_DESCRIBE_STRUCT(FileOutsideLocalAdminParams, (),
+BOOST_DESCRIBE_STRUCT(FileOutsideLocalParams, (),
                       (org_id, kid, user_id, outside_local, outside_home, local_until))
 
-struct FileOutsideLocalTechParams {
-  OrgID org_id;
-  EmptyIfNone<KeyID> kid;
-  EmptyIfNone<PersonID> user_id;
-  std::optional<std::string> outside_local;
-  std::optional<EmptyIfNone<OrgID>> outside_home;  // NULL, or the home ('' for none)
-  std::optional<Time> local_until;
-};
-BOOST_DESCRIBE_STRUCT(FileOutsideLocalTechParams, (),
-                      (org_id, kid, user_id, outside_local, outside_home, local_until))
-
-struct ReFileOutsideLocalAdminParams {
+struct ReFileOutsideLocalParams {
   OrgID org_id;
   EmptyIfNone<KeyID> kid;
   EmptyIfNone<PersonID> user_id;
@@ -163,38 +140,17 @@ struct ReFileOutsideLocalAdminParams {
   std::optional<Time> local_until;    // the new end
   std::optional<Time> local_until_2;  // the time the stored end must have reached
 };
-BOOST_DESCRIBE_STRUCT(ReFileOutsideLocalAdminParams, (),
+BOOST_DESCRIBE_STRUCT(ReFileOutsideLocalParams, (),
                       (org_id, kid, user_id, outside_local, local_until, local_until_2))
 
-struct ReFileOutsideLocalTechParams {
-  OrgID org_id;
-  EmptyIfNone<KeyID> kid;
-  EmptyIfNone<PersonID> user_id;
-  std::optional<std::string> outside_local;
-  std::optional<Time> local_until;
-  std::optional<Time> local_until_2;
-};
-BOOST_DESCRIBE_STRUCT(ReFileOutsideLocalTechParams, (),
-                      (org_id, kid, user_id, outside_local, local_until, local_until_2))
-
-struct ApproveOutsideLocalAdminParams {
+struct ApproveOutsideLocalParams {
   OrgID org_id;
   std::string kid;
   std::string user_id;
   std::optional<std::string> approved_by;
   std::optional<Time> local_until;
 };
-BOOST_DESCRIBE_STRUCT(ApproveOutsideLocalAdminParams, (),
-                      (org_id, kid, user_id, approved_by, local_until))
-
-struct ApproveOutsideLocalTechParams {
-  OrgID org_id;
-  std::string kid;
-  std::string user_id;
-  std::optional<std::string> approved_by;
-  std::optional<Time> local_until;
-};
-BOOST_DESCRIBE_STRUCT(ApproveOutsideLocalTechParams, (),
+BOOST_DESCRIBE_STRUCT(ApproveOutsideLocalParams, (),
                       (org_id, kid, user_id, approved_by, local_until))
 
 struct ClientRevokeOutsideLocalAdminParams {
@@ -221,8 +177,8 @@ Result<HomeApproval> GetHomeApproval(const Context& ctx, DBTX& db,
 Result<std::vector<HomeApproval>> ListHomeApprovals(const Context& ctx, DBTX& db,
                                                     const OrgID& args);
 
-Result<std::vector<HomeApproval>> ListNewestHomeApprovals(
-    const Context& ctx, DBTX& db, const ListNewestHomeApprovalsParams& args);
+Result<std::vector<HomeApproval>> ListNewestHomeApprovals(const Context& ctx, DBTX& db,
+                                                          const OrgAndHomeOrg& args);
 
 Result<int64_t> UpsertHomeApproval(const Context& ctx, DBTX& db,
                                    const UpsertHomeApprovalParams& args);
@@ -230,7 +186,7 @@ Result<int64_t> UpsertHomeApproval(const Context& ctx, DBTX& db,
 Result<int64_t> DeleteHomeApproval(const Context& ctx, DBTX& db,
                                    const DeleteHomeApprovalParams& args);
 
-Result<GetHomeSeenRow> GetHomeSeen(const Context& ctx, DBTX& db, const GetHomeSeenParams& args);
+Result<GetHomeSeenRow> GetHomeSeen(const Context& ctx, DBTX& db, const OrgAndHomeOrg& args);
 
 Result<int64_t> RaiseHomeSeen(const Context& ctx, DBTX& db, const RaiseHomeSeenParams& args);
 
@@ -255,22 +211,22 @@ Result<int64_t> RaiseHomeRev(const Context& ctx, DBTX& db, const std::string& ar
 
 // Local approvals of outside devices.
 Result<int64_t> FileOutsideLocalAdmin(const Context& ctx, DBTX& db,
-                                      const FileOutsideLocalAdminParams& args);
+                                      const FileOutsideLocalParams& args);
 
 Result<int64_t> FileOutsideLocalTech(const Context& ctx, DBTX& db,
-                                     const FileOutsideLocalTechParams& args);
+                                     const FileOutsideLocalParams& args);
 
 Result<int64_t> ReFileOutsideLocalAdmin(const Context& ctx, DBTX& db,
-                                        const ReFileOutsideLocalAdminParams& args);
+                                        const ReFileOutsideLocalParams& args);
 
 Result<int64_t> ReFileOutsideLocalTech(const Context& ctx, DBTX& db,
-                                       const ReFileOutsideLocalTechParams& args);
+                                       const ReFileOutsideLocalParams& args);
 
 Result<int64_t> ApproveOutsideLocalAdmin(const Context& ctx, DBTX& db,
-                                         const ApproveOutsideLocalAdminParams& args);
+                                         const ApproveOutsideLocalParams& args);
 
 Result<int64_t> ApproveOutsideLocalTech(const Context& ctx, DBTX& db,
-                                        const ApproveOutsideLocalTechParams& args);
+                                        const ApproveOutsideLocalParams& args);
 
 Result<int64_t> ClientRevokeOutsideLocalAdmin(const Context& ctx, DBTX& db,
                                               const ClientRevokeOutsideLocalAdminParams& args);

@@ -24,7 +24,7 @@ WHERE org_id = $1
 ORDER BY home_org, kid, user_id, kind
 )sql"};
 
-inline constexpr Many<HomeApproval, ListNewestHomeApprovalsParams> ListNewestHomeApprovals{
+inline constexpr Many<HomeApproval, OrgAndHomeOrg> ListNewestHomeApprovals{
     R"sql(-- name: ListNewestHomeApprovals :many
 SELECT org_id, home_org, kid, user_id, kind, status, envelope, trust, rev, epoch, iat, not_after,
        asked_at, created_at, updated_at
@@ -59,7 +59,7 @@ DELETE FROM home_approvals
 WHERE org_id = $1 AND home_org = $2 AND kid = $3 AND user_id = $4 AND kind = $5
 )sql"};
 
-inline constexpr One<GetHomeSeenRow, GetHomeSeenParams> GetHomeSeen{R"sql(-- name: GetHomeSeen :one
+inline constexpr One<GetHomeSeenRow, OrgAndHomeOrg> GetHomeSeen{R"sql(-- name: GetHomeSeen :one
 SELECT rev, epoch
 FROM home_seen
 WHERE org_id = $1 AND home_org = $2
@@ -132,21 +132,21 @@ ON CONFLICT (org_id) DO UPDATE
 SET rev = home_rev.rev + 1, updated_at = now()
 )sql"};
 
-inline constexpr ExecRows<FileOutsideLocalAdminParams> FileOutsideLocalAdmin{
+inline constexpr ExecRows<FileOutsideLocalParams> FileOutsideLocalAdmin{
     R"sql(-- name: FileOutsideLocalAdmin :execrows
 INSERT INTO admin_devices (org_id, kid, user_id, status, outside_local, outside_home, local_until)
 VALUES ($1, $2, $3, 'pending', $4, $5, $6)
 ON CONFLICT (org_id, kid) DO NOTHING
 )sql"};
 
-inline constexpr ExecRows<FileOutsideLocalTechParams> FileOutsideLocalTech{
+inline constexpr ExecRows<FileOutsideLocalParams> FileOutsideLocalTech{
     R"sql(-- name: FileOutsideLocalTech :execrows
 INSERT INTO tech_devices (org_id, kid, user_id, status, outside_local, outside_home, local_until)
 VALUES ($1, $2, $3, 'pending', $4, $5, $6)
 ON CONFLICT (org_id, kid, user_id) DO NOTHING
 )sql"};
 
-inline constexpr ExecRows<ReFileOutsideLocalAdminParams> ReFileOutsideLocalAdmin{
+inline constexpr ExecRows<ReFileOutsideLocalParams> ReFileOutsideLocalAdmin{
     R"sql(-- name: ReFileOutsideLocalAdmin :execrows
 UPDATE admin_devices
 SET status = 'pending',
@@ -161,7 +161,7 @@ WHERE org_id = $1
   AND local_until <= $6
 )sql"};
 
-inline constexpr ExecRows<ReFileOutsideLocalTechParams> ReFileOutsideLocalTech{
+inline constexpr ExecRows<ReFileOutsideLocalParams> ReFileOutsideLocalTech{
     R"sql(-- name: ReFileOutsideLocalTech :execrows
 UPDATE tech_devices
 SET status = 'pending',
@@ -176,7 +176,7 @@ WHERE org_id = $1
   AND local_until <= $6
 )sql"};
 
-inline constexpr ExecRows<ApproveOutsideLocalAdminParams> ApproveOutsideLocalAdmin{
+inline constexpr ExecRows<ApproveOutsideLocalParams> ApproveOutsideLocalAdmin{
     R"sql(-- name: ApproveOutsideLocalAdmin :execrows
 UPDATE admin_devices
 SET status = 'approved', approved_by = $4, local_until = $5, updated_at = now()
@@ -187,7 +187,7 @@ WHERE org_id = $1
   AND status IN ('pending', 'revoked')
 )sql"};
 
-inline constexpr ExecRows<ApproveOutsideLocalTechParams> ApproveOutsideLocalTech{
+inline constexpr ExecRows<ApproveOutsideLocalParams> ApproveOutsideLocalTech{
     R"sql(-- name: ApproveOutsideLocalTech :execrows
 UPDATE tech_devices
 SET status = 'approved', approved_by = $4, local_until = $5, updated_at = now()

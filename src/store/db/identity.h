@@ -16,31 +16,18 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/id_codec.h"
+#include "store/db/params.h"
 
 namespace korvel::store::db {
 
 // `hour` is the start of a UTC hour; the caller truncates, the statements
 // never do.
-struct CountIdentityCheckinParams {
+struct IdentityDeviceHourParams {
   OrgID org_id;
   std::string device_id;
   Time hour{};
 };
-BOOST_DESCRIBE_STRUCT(CountIdentityCheckinParams, (), (org_id, device_id, hour))
-
-struct CountIdentityReplayParams {
-  OrgID org_id;
-  std::string device_id;
-  Time hour{};
-};
-BOOST_DESCRIBE_STRUCT(CountIdentityReplayParams, (), (org_id, device_id, hour))
-
-struct CountIdentityBlockedCertParams {
-  OrgID org_id;
-  std::string device_id;
-  Time hour{};
-};
-BOOST_DESCRIBE_STRUCT(CountIdentityBlockedCertParams, (), (org_id, device_id, hour))
+BOOST_DESCRIBE_STRUCT(IdentityDeviceHourParams, (), (org_id, device_id, hour))
 
 struct IdentityActivitySinceParams {
   OrgID org_id;
@@ -81,14 +68,14 @@ struct DevicesWithHostnameRow {
 };
 BOOST_DESCRIBE_STRUCT(DevicesWithHostnameRow, (), (id, name))
 
-Status CountIdentityCheckin(const Context& ctx, DBTX& db, const CountIdentityCheckinParams& args);
+Status CountIdentityCheckin(const Context& ctx, DBTX& db, const IdentityDeviceHourParams& args);
 
 // The hour's count including this one.
 Result<int32_t> CountIdentityReplay(const Context& ctx, DBTX& db,
-                                    const CountIdentityReplayParams& args);
+                                    const IdentityDeviceHourParams& args);
 
 Result<int32_t> CountIdentityBlockedCert(const Context& ctx, DBTX& db,
-                                         const CountIdentityBlockedCertParams& args);
+                                         const IdentityDeviceHourParams& args);
 
 Result<std::vector<IdentityActivitySinceRow>> IdentityActivitySince(
     const Context& ctx, DBTX& db, const IdentityActivitySinceParams& args);

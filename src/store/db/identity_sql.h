@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr Exec<CountIdentityCheckinParams> CountIdentityCheckin{
+inline constexpr Exec<IdentityDeviceHourParams> CountIdentityCheckin{
     R"sql(-- name: CountIdentityCheckin :exec
 INSERT INTO identity_activity (org_id, device_id, hour, checkins)
 VALUES ($1, $2, $3, 1)
@@ -15,7 +15,7 @@ ON CONFLICT (org_id, device_id, hour) DO UPDATE
 SET checkins = identity_activity.checkins + 1
 )sql"};
 
-inline constexpr One<int32_t, CountIdentityReplayParams> CountIdentityReplay{
+inline constexpr One<int32_t, IdentityDeviceHourParams> CountIdentityReplay{
     R"sql(-- name: CountIdentityReplay :one
 INSERT INTO identity_activity (org_id, device_id, hour, replays)
 VALUES ($1, $2, $3, 1)
@@ -24,7 +24,7 @@ SET replays = identity_activity.replays + 1
 RETURNING replays
 )sql"};
 
-inline constexpr One<int32_t, CountIdentityBlockedCertParams> CountIdentityBlockedCert{
+inline constexpr One<int32_t, IdentityDeviceHourParams> CountIdentityBlockedCert{
     R"sql(-- name: CountIdentityBlockedCert :one
 INSERT INTO identity_activity (org_id, device_id, hour, blocked_cert_checkins)
 VALUES ($1, $2, $3, 1)

@@ -18,6 +18,7 @@
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
+#include "store/db/params.h"
 
 namespace korvel::store::db {
 
@@ -33,13 +34,7 @@ Result<std::vector<std::string>> ImportV0SettingSlug(const Context& ctx, DBTX& d
 Result<std::optional<std::string>> ImportV0AnchorKid(const Context& ctx, DBTX& db,
                                                      const std::string& args);
 
-struct ImportV0SetAnchorParams {
-  OrgID org_id;
-  std::string kid;
-};
-BOOST_DESCRIBE_STRUCT(ImportV0SetAnchorParams, (), (org_id, kid))
-
-Status ImportV0SetAnchor(const Context& ctx, DBTX& db, const ImportV0SetAnchorParams& args);
+Status ImportV0SetAnchor(const Context& ctx, DBTX& db, const OrgAndKid& args);
 
 // --- the rows -------------------------------------------------------------------
 
@@ -85,15 +80,9 @@ BOOST_DESCRIBE_STRUCT(ImportV0OrgRowParams, (),
 Result<int64_t> ImportV0UpsertOrgRow(const Context& ctx, DBTX& db,
                                      const ImportV0OrgRowParams& args);
 
-struct ImportV0AddrParams {
-  OrgID org_id;
-  IPAddr v4_addr;
-};
-BOOST_DESCRIBE_STRUCT(ImportV0AddrParams, (), (org_id, v4_addr))
-
 // The native device an earlier import made for the address.
 Result<std::vector<std::string>> ImportV0DeviceAt(const Context& ctx, DBTX& db,
-                                                  const ImportV0AddrParams& args);
+                                                  const OrgAndV4Addr& args);
 
 struct ImportV0UpdateDeviceParams {
   EmptyIfNone<OrgID> org_id;

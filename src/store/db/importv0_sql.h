@@ -23,7 +23,7 @@ inline constexpr One<std::optional<std::string>, std::string> ImportV0AnchorKid{
 SELECT anchor_kid FROM orgs WHERE id = $1
 )sql"};
 
-inline constexpr Exec<ImportV0SetAnchorParams> ImportV0SetAnchor{
+inline constexpr Exec<OrgAndKid> ImportV0SetAnchor{
     R"sql(-- name: ImportV0SetAnchor :exec
 UPDATE orgs SET anchor_kid = $2, updated_at = now() WHERE id = $1 AND anchor_kid IS NULL
 )sql"};
@@ -59,7 +59,7 @@ SET export_sha = EXCLUDED.export_sha, exported_at = EXCLUDED.exported_at,
 WHERE v0_orgs.export_sha <> EXCLUDED.export_sha
 )sql"};
 
-inline constexpr Many<std::string, ImportV0AddrParams> ImportV0DeviceAt{
+inline constexpr Many<std::string, OrgAndV4Addr> ImportV0DeviceAt{
     R"sql(-- name: ImportV0DeviceAt :many
 SELECT device_id FROM v0_devices WHERE org_id = $1 AND v4_addr = $2 AND device_id IS NOT NULL
 )sql"};

@@ -38,12 +38,6 @@ struct SetZoneACMEParams {
 };
 BOOST_DESCRIBE_STRUCT(SetZoneACMEParams, (), (org_id, acme_account, acme_account_url))
 
-struct GetNameParams {
-  OrgID org_id;
-  std::string label;
-};
-BOOST_DESCRIBE_STRUCT(GetNameParams, (), (org_id, label))
-
 struct SetNameSameTargetParams {
   OrgID org_id;
   std::string label;
@@ -62,12 +56,6 @@ struct SetNamePublishedParams {
   std::optional<std::string> published_value;
 };
 BOOST_DESCRIBE_STRUCT(SetNamePublishedParams, (), (org_id, label, publish_state, published_value))
-
-struct DeleteNameParams {
-  OrgID org_id;
-  std::string label;
-};
-BOOST_DESCRIBE_STRUCT(DeleteNameParams, (), (org_id, label))
 
 // --- TLS certificates and requests ----------------------------------------------
 
@@ -128,7 +116,7 @@ Status UpsertZone(const Context& ctx, DBTX& db, const UpsertZoneParams& args);
 
 Status SetZoneACME(const Context& ctx, DBTX& db, const SetZoneACMEParams& args);
 
-Result<Name> GetName(const Context& ctx, DBTX& db, const GetNameParams& args);
+Result<Name> GetName(const Context& ctx, DBTX& db, const OrgAndLabel& args);
 
 // A label that belongs to another target is left untouched (count 0).
 Result<int64_t> SetNameSameTarget(const Context& ctx, DBTX& db,
@@ -136,7 +124,7 @@ Result<int64_t> SetNameSameTarget(const Context& ctx, DBTX& db,
 
 Status SetNamePublished(const Context& ctx, DBTX& db, const SetNamePublishedParams& args);
 
-Result<int64_t> DeleteName(const Context& ctx, DBTX& db, const DeleteNameParams& args);
+Result<int64_t> DeleteName(const Context& ctx, DBTX& db, const OrgAndLabel& args);
 
 // TLS certificates and requests.
 Status InsertTLSBundle(const Context& ctx, DBTX& db, const InsertTLSBundleParams& args);

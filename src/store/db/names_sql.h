@@ -25,7 +25,7 @@ UPDATE zones SET acme_account = $2, acme_account_url = $3
 WHERE org_id = $1
 )sql"};
 
-inline constexpr One<Name, GetNameParams> GetName{R"sql(-- name: GetName :one
+inline constexpr One<Name, OrgAndLabel> GetName{R"sql(-- name: GetName :one
 SELECT org_id, label, target, state, published_gen, publish_state, flagged, created_at,
        updated_at, published_value
 FROM names
@@ -47,7 +47,7 @@ UPDATE names SET publish_state = $3, published_value = $4
 WHERE org_id = $1 AND label = $2
 )sql"};
 
-inline constexpr ExecRows<DeleteNameParams> DeleteName{R"sql(-- name: DeleteName :execrows
+inline constexpr ExecRows<OrgAndLabel> DeleteName{R"sql(-- name: DeleteName :execrows
 DELETE FROM names
 WHERE org_id = $1 AND label = $2
 )sql"};

@@ -22,6 +22,7 @@
 #include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
 #include "store/db/models_orgs.h"
+#include "store/db/params.h"
 
 namespace korvel::store::db {
 
@@ -134,12 +135,6 @@ struct GetCurrentTrustSinceRow {
 };
 BOOST_DESCRIBE_STRUCT(GetCurrentTrustSinceRow, (), (epoch, updated_at))
 
-struct GetTrustDocParams {
-  OrgID org_id;
-  int64_t epoch = 0;
-};
-BOOST_DESCRIBE_STRUCT(GetTrustDocParams, (), (org_id, epoch))
-
 struct GetTrustDocRow {
   int64_t epoch = 0;
   Bytes envelope;
@@ -157,12 +152,6 @@ struct InsertTrustDocParams {
   std::string state;
 };
 BOOST_DESCRIBE_STRUCT(InsertTrustDocParams, (), (org_id, epoch, envelope, controller_id, state))
-
-struct PromoteTrustDocParams {
-  OrgID org_id;
-  int64_t epoch = 0;
-};
-BOOST_DESCRIBE_STRUCT(PromoteTrustDocParams, (), (org_id, epoch))
 
 // The org row.
 Result<Org> GetOrg(const Context& ctx, DBTX& db, const std::string& args);
@@ -211,7 +200,7 @@ Result<GetCurrentTrustDocRow> GetCurrentTrustDoc(const Context& ctx, DBTX& db, c
 Result<GetCurrentTrustSinceRow> GetCurrentTrustSince(const Context& ctx, DBTX& db,
                                                      const std::string& args);
 
-Result<GetTrustDocRow> GetTrustDoc(const Context& ctx, DBTX& db, const GetTrustDocParams& args);
+Result<GetTrustDocRow> GetTrustDoc(const Context& ctx, DBTX& db, const OrgAndEpoch& args);
 
 Result<int64_t> GetMaxTrustEpoch(const Context& ctx, DBTX& db, const std::string& args);
 
@@ -219,7 +208,7 @@ Status InsertTrustDoc(const Context& ctx, DBTX& db, const InsertTrustDocParams& 
 
 Status SupersedeCurrentTrustDoc(const Context& ctx, DBTX& db, const std::string& args);
 
-Status PromoteTrustDoc(const Context& ctx, DBTX& db, const PromoteTrustDocParams& args);
+Status PromoteTrustDoc(const Context& ctx, DBTX& db, const OrgAndEpoch& args);
 
 }  // namespace korvel::store::db
 

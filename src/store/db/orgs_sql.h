@@ -121,7 +121,7 @@ FROM trust_docs
 WHERE org_id = $1 AND state = 'current'
 )sql"};
 
-inline constexpr One<GetTrustDocRow, GetTrustDocParams> GetTrustDoc{R"sql(-- name: GetTrustDoc :one
+inline constexpr One<GetTrustDocRow, OrgAndEpoch> GetTrustDoc{R"sql(-- name: GetTrustDoc :one
 SELECT epoch, envelope, controller_id, state
 FROM trust_docs
 WHERE org_id = $1 AND epoch = $2
@@ -144,7 +144,7 @@ UPDATE trust_docs SET state = 'superseded'
 WHERE org_id = $1 AND state = 'current'
 )sql"};
 
-inline constexpr Exec<PromoteTrustDocParams> PromoteTrustDoc{R"sql(-- name: PromoteTrustDoc :exec
+inline constexpr Exec<OrgAndEpoch> PromoteTrustDoc{R"sql(-- name: PromoteTrustDoc :exec
 UPDATE trust_docs SET state = 'current'
 WHERE org_id = $1 AND epoch = $2
 )sql"};

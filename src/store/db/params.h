@@ -112,4 +112,40 @@ struct OrgAndLimit {
 };
 BOOST_DESCRIBE_STRUCT(OrgAndLimit, (), (org_id, limit))
 
+struct OrgAndAddr {
+  OrgID org_id;
+  IPAddr addr;
+};
+BOOST_DESCRIBE_STRUCT(OrgAndAddr, (), (org_id, addr))
+
+struct OrgAndLabel {
+  OrgID org_id;
+  std::string label;
+};
+BOOST_DESCRIBE_STRUCT(OrgAndLabel, (), (org_id, label))
+
+struct OrgAndEpoch {
+  OrgID org_id;
+  int64_t epoch = 0;
+};
+BOOST_DESCRIBE_STRUCT(OrgAndEpoch, (), (org_id, epoch))
+
+struct OrgAndPeerOrg {
+  OrgID org_id;
+  std::string peer_org;
+};
+BOOST_DESCRIBE_STRUCT(OrgAndPeerOrg, (), (org_id, peer_org))
+
+struct OrgAndForeignOrg {
+  OrgID org_id;
+  std::string foreign_org;
+};
+BOOST_DESCRIBE_STRUCT(OrgAndForeignOrg, (), (org_id, foreign_org))
+
+struct OrgAndHomeOrg {
+  OrgID org_id;
+  OrgID home_org;
+};
+BOOST_DESCRIBE_STRUCT(OrgAndHomeOrg, (), (org_id, home_org))
+
 }  // namespace korvel::store::db

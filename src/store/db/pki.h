@@ -105,15 +105,6 @@ struct InsertBlocklistParams {
 };
 BOOST_DESCRIBE_STRUCT(InsertBlocklistParams, (), (org_id, fp, reason, cert_not_after))
 
-struct InsertBlocklistOverTagsRemovedParams {
-  OrgID org_id;
-  std::string fp;
-  std::string reason;
-  Time cert_not_after{};
-};
-BOOST_DESCRIBE_STRUCT(InsertBlocklistOverTagsRemovedParams, (),
-                      (org_id, fp, reason, cert_not_after))
-
 // CAs.
 Status InsertCA(const Context& ctx, DBTX& db, const InsertCAParams& args);
 
@@ -155,7 +146,7 @@ Status InsertBlocklist(const Context& ctx, DBTX& db, const InsertBlocklistParams
 
 // Only "tags-removed" gives way to a later reason; the expiry never changes.
 Status InsertBlocklistOverTagsRemoved(const Context& ctx, DBTX& db,
-                                      const InsertBlocklistOverTagsRemovedParams& args);
+                                      const InsertBlocklistParams& args);
 
 Result<bool> IsBlocklisted(const Context& ctx, DBTX& db, const OrgAndFp& args);
 

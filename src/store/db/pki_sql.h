@@ -117,7 +117,7 @@ VALUES ($1, $2, $3, $4)
 ON CONFLICT (org_id, fp) DO NOTHING
 )sql"};
 
-inline constexpr Exec<InsertBlocklistOverTagsRemovedParams> InsertBlocklistOverTagsRemoved{
+inline constexpr Exec<InsertBlocklistParams> InsertBlocklistOverTagsRemoved{
     R"sql(-- name: InsertBlocklistOverTagsRemoved :exec
 INSERT INTO blocklist (org_id, fp, reason, cert_not_after)
 VALUES ($1, $2, $3, $4)

@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/id_codec.h"
+#include "store/db/params.h"
 
 namespace korvel::store::db {
 
@@ -81,13 +82,7 @@ BOOST_DESCRIBE_STRUCT(SetEchoOKParams, (), (id, at))
 
 Status SetEchoOK(const Context& ctx, DBTX& db, const SetEchoOKParams& args);
 
-struct SupersedeProbeCertsParams {
-  OrgID org_id;
-  std::string fp;
-};
-BOOST_DESCRIBE_STRUCT(SupersedeProbeCertsParams, (), (org_id, fp))
-
 // The org's live probe certificates other than the new one.
-Status SupersedeProbeCerts(const Context& ctx, DBTX& db, const SupersedeProbeCertsParams& args);
+Status SupersedeProbeCerts(const Context& ctx, DBTX& db, const OrgAndFp& args);
 
 }  // namespace korvel::store::db

@@ -39,7 +39,7 @@ inline constexpr Exec<SetEchoOKParams> SetEchoOK{R"sql(-- name: SetEchoOK :exec
 UPDATE edge_placements SET echo_fails = 0, echo_ok_at = $2 WHERE id = $1
 )sql"};
 
-inline constexpr Exec<SupersedeProbeCertsParams> SupersedeProbeCerts{
+inline constexpr Exec<OrgAndFp> SupersedeProbeCerts{
     R"sql(-- name: SupersedeProbeCerts :exec
 UPDATE issued_certs SET state = 'superseded'
 WHERE org_id = $1 AND issuance_path = 'probe' AND state = 'live' AND fp <> $2

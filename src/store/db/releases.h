@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "store/conn.h"
 #include "store/db/id_codec.h"
+#include "store/db/params.h"
 
 namespace korvel::store::db {
 
@@ -31,13 +32,13 @@ Status InsertReleaseSuppression(const Context& ctx, DBTX& db, const ReleaseSuppr
 Result<int64_t> DeleteReleaseSuppression(const Context& ctx, DBTX& db,
                                          const ReleaseSuppressionParams& args);
 
-struct DropLiveReleaseOverrideParams {
+struct ReleaseOverrideKeyParams {
   OrgID org_id;
   std::string component;
   std::string ring;
   Time now{};
 };
-BOOST_DESCRIBE_STRUCT(DropLiveReleaseOverrideParams, (), (org_id, component, ring, now))
+BOOST_DESCRIBE_STRUCT(ReleaseOverrideKeyParams, (), (org_id, component, ring, now))
 
 struct DroppedReleaseOverride {
   std::string version;
@@ -49,7 +50,7 @@ BOOST_DESCRIBE_STRUCT(DroppedReleaseOverride, (), (version, signing_level, expir
 
 // An override that already expired is left alone: no row then.
 Result<DroppedReleaseOverride> DropLiveReleaseOverride(const Context& ctx, DBTX& db,
-                                                       const DropLiveReleaseOverrideParams& args);
+                                                       const ReleaseOverrideKeyParams& args);
 
 struct ListedReleaseOverride {
   std::string component;
@@ -98,14 +99,6 @@ BOOST_DESCRIBE_STRUCT(RingMembershipRow, (), (version, canary_orgs, canary_kids,
 // The newest stored membership; none when nothing was mirrored yet.
 Result<std::vector<RingMembershipRow>> NewestRingMembership(const Context& ctx, DBTX& db);
 
-struct LiveReleaseOverrideParams {
-  OrgID org_id;
-  std::string component;
-  std::string ring;
-  Time now{};
-};
-BOOST_DESCRIBE_STRUCT(LiveReleaseOverrideParams, (), (org_id, component, ring, now))
-
 struct LiveReleaseOverride {
   std::string version;
   std::string manifest_url;
@@ -115,7 +108,7 @@ BOOST_DESCRIBE_STRUCT(LiveReleaseOverride, (), (version, manifest_url, signing_l
 
 // The org's unexpired pin of a component on a ring name.
 Result<LiveReleaseOverride> GetLiveReleaseOverride(const Context& ctx, DBTX& db,
-                                                   const LiveReleaseOverrideParams& args);
+                                                   const ReleaseOverrideKeyParams& args);
 
 struct ReleaseFloorParams {
   std::string component;
@@ -135,14 +128,8 @@ BOOST_DESCRIBE_STRUCT(ReleaseFloorRow, (), (version, manifest_url))
 Result<std::vector<ReleaseFloorRow>> ListReleaseFloorReached(const Context& ctx, DBTX& db,
                                                              const ReleaseFloorParams& args);
 
-struct CanaryMemberParams {
-  OrgID org_id;
-  EmptyIfNone<KeyID> kid;
-};
-BOOST_DESCRIBE_STRUCT(CanaryMemberParams, (), (org_id, kid))
-
 // Whether the org or key is named by the newest rings version, unexpired.
-Result<bool> IsCanaryMember(const Context& ctx, DBTX& db, const CanaryMemberParams& args);
+Result<bool> IsCanaryMember(const Context& ctx, DBTX& db, const OrgKey& args);
 
 struct ReleaseWithheldRow {
   bool halted = false;

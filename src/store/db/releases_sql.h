@@ -20,7 +20,7 @@ DELETE FROM release_suppressions
 WHERE org_id = $1 AND component = $2 AND ring = $3 AND version = $4
 )sql"};
 
-inline constexpr One<DroppedReleaseOverride, DropLiveReleaseOverrideParams> DropLiveReleaseOverride{
+inline constexpr One<DroppedReleaseOverride, ReleaseOverrideKeyParams> DropLiveReleaseOverride{
     R"sql(-- name: DropLiveReleaseOverride :one
 DELETE FROM release_overrides
 WHERE org_id = $1 AND component = $2 AND ring = $3 AND expires_at > $4
@@ -57,7 +57,7 @@ ORDER BY version DESC
 LIMIT 1
 )sql"};
 
-inline constexpr One<LiveReleaseOverride, LiveReleaseOverrideParams> GetLiveReleaseOverride{
+inline constexpr One<LiveReleaseOverride, ReleaseOverrideKeyParams> GetLiveReleaseOverride{
     R"sql(-- name: GetLiveReleaseOverride :one
 SELECT version, manifest_url, signing_level
 FROM release_overrides
@@ -74,7 +74,7 @@ WHERE component = $1
 ORDER BY ladder_version, created_at, version
 )sql"};
 
-inline constexpr One<bool, CanaryMemberParams> IsCanaryMember{
+inline constexpr One<bool, OrgKey> IsCanaryMember{
     R"sql(-- name: IsCanaryMember :one
 SELECT count(*) > 0
 FROM ring_membership

@@ -75,12 +75,6 @@ BOOST_DESCRIBE_STRUCT(ReopenDeviceReservationParams, (), (org_id, claimed_by))
 
 // --- reservation leases -------------------------------------------------------
 
-struct InsertReservationLeaseParams {
-  OrgID org_id;
-  IPAddr addr;
-};
-BOOST_DESCRIBE_STRUCT(InsertReservationLeaseParams, (), (org_id, addr))
-
 struct ClaimReservationLeaseParams {
   OrgID org_id;
   IPAddr addr;
@@ -95,12 +89,6 @@ struct ReturnReservationLeaseParams {
   std::optional<std::string> device_id;
 };
 BOOST_DESCRIBE_STRUCT(ReturnReservationLeaseParams, (), (org_id, addr, device_id))
-
-struct DeleteReservationLeaseParams {
-  OrgID org_id;
-  IPAddr addr;
-};
-BOOST_DESCRIBE_STRUCT(DeleteReservationLeaseParams, (), (org_id, addr))
 
 // --- join code rules ----------------------------------------------------------
 
@@ -145,8 +133,7 @@ Result<Reservation> ReopenDeviceReservation(const Context& ctx, DBTX& db,
 Result<int64_t> DeleteOpenReservation(const Context& ctx, DBTX& db, const OrgAndV4Addr& args);
 
 // Reservation leases.
-Status InsertReservationLease(const Context& ctx, DBTX& db,
-                              const InsertReservationLeaseParams& args);
+Status InsertReservationLease(const Context& ctx, DBTX& db, const OrgAndAddr& args);
 
 Result<int64_t> ClaimReservationLease(const Context& ctx, DBTX& db,
                                       const ClaimReservationLeaseParams& args);
@@ -154,8 +141,7 @@ Result<int64_t> ClaimReservationLease(const Context& ctx, DBTX& db,
 Result<int64_t> ReturnReservationLease(const Context& ctx, DBTX& db,
                                        const ReturnReservationLeaseParams& args);
 
-Result<int64_t> DeleteReservationLease(const Context& ctx, DBTX& db,
-                                       const DeleteReservationLeaseParams& args);
+Result<int64_t> DeleteReservationLease(const Context& ctx, DBTX& db, const OrgAndAddr& args);
 
 // Join code rules.
 Status InsertJoinCodeReservations(const Context& ctx, DBTX& db,

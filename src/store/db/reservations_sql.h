@@ -78,7 +78,7 @@ DELETE FROM reservations
 WHERE org_id = $1 AND v4_addr = $2 AND claimed_by IS NULL
 )sql"};
 
-inline constexpr Exec<InsertReservationLeaseParams> InsertReservationLease{
+inline constexpr Exec<OrgAndAddr> InsertReservationLease{
     R"sql(-- name: InsertReservationLease :exec
 INSERT INTO addr_leases (org_id, addr, device_id, purpose)
 VALUES ($1, $2, NULL, 'reservation')
@@ -96,7 +96,7 @@ UPDATE addr_leases SET device_id = NULL, purpose = 'reservation', held_until = N
 WHERE org_id = $1 AND addr = $2 AND device_id = $3
 )sql"};
 
-inline constexpr ExecRows<DeleteReservationLeaseParams> DeleteReservationLease{
+inline constexpr ExecRows<OrgAndAddr> DeleteReservationLease{
     R"sql(-- name: DeleteReservationLease :execrows
 DELETE FROM addr_leases
 WHERE org_id = $1 AND addr = $2 AND device_id IS NULL AND purpose = 'reservation'

@@ -184,19 +184,12 @@ struct SetTechMintStateParams {
 };
 BOOST_DESCRIBE_STRUCT(SetTechMintStateParams, (), (org_id, id, state))
 
-struct SetTechMintHomeUntilParams {
+struct TechMintHomeUntilParams {
   OrgID org_id;
   std::optional<std::string> id;
   std::optional<Time> home_until;
 };
-BOOST_DESCRIBE_STRUCT(SetTechMintHomeUntilParams, (), (org_id, id, home_until))
-
-struct RaiseTechMintHomeUntilParams {
-  OrgID org_id;
-  std::optional<std::string> id;
-  std::optional<Time> home_until;
-};
-BOOST_DESCRIBE_STRUCT(RaiseTechMintHomeUntilParams, (), (org_id, id, home_until))
+BOOST_DESCRIBE_STRUCT(TechMintHomeUntilParams, (), (org_id, id, home_until))
 
 struct InsertHeldLeaseParams {
   OrgID org_id;
@@ -305,10 +298,10 @@ Result<int64_t> ExpireTechMints(const Context& ctx, DBTX& db, const OrgAndNotAft
 
 Status SetTechMintState(const Context& ctx, DBTX& db, const SetTechMintStateParams& args);
 
-Status SetTechMintHomeUntil(const Context& ctx, DBTX& db, const SetTechMintHomeUntilParams& args);
+Status SetTechMintHomeUntil(const Context& ctx, DBTX& db, const TechMintHomeUntilParams& args);
 
 Result<int64_t> RaiseTechMintHomeUntil(const Context& ctx, DBTX& db,
-                                       const RaiseTechMintHomeUntilParams& args);
+                                       const TechMintHomeUntilParams& args);
 
 // The tech address lease and pending tech-device approvals.
 Status InsertHeldLease(const Context& ctx, DBTX& db, const InsertHeldLeaseParams& args);

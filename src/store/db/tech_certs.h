@@ -19,15 +19,10 @@
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
+#include "store/db/params.h"
 #include "store/db/signer.h"
 
 namespace korvel::store::db {
-
-struct SignerProbeLeasedParams {
-  OrgID org_id;
-  IPAddr addr;
-};
-BOOST_DESCRIBE_STRUCT(SignerProbeLeasedParams, (), (org_id, addr))
 
 struct SignerProbeCountParams {
   OrgID org_id;
@@ -67,7 +62,7 @@ BOOST_DESCRIBE_STRUCT(SignerInsertBridgeMintParams, (),
 // Probe certificates.
 Result<IPPrefix> SignerInfraPrefix(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<bool> SignerAddrLeased(const Context& ctx, DBTX& db, const SignerProbeLeasedParams& args);
+Result<bool> SignerAddrLeased(const Context& ctx, DBTX& db, const OrgAndAddr& args);
 
 Result<bool> SignerHasPlacedEdge(const Context& ctx, DBTX& db, const OrgID& args);
 

@@ -16,7 +16,7 @@ ORDER BY prefix
 LIMIT 1
 )sql"};
 
-inline constexpr One<bool, SignerProbeLeasedParams> SignerAddrLeased{
+inline constexpr One<bool, OrgAndAddr> SignerAddrLeased{
     R"sql(-- name: SignerAddrLeased :one
 SELECT EXISTS (SELECT 1 FROM addr_leases WHERE org_id = $1 AND addr = $2)
 )sql"};

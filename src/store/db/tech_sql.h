@@ -249,14 +249,14 @@ SET state = $3
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr Exec<SetTechMintHomeUntilParams> SetTechMintHomeUntil{
+inline constexpr Exec<TechMintHomeUntilParams> SetTechMintHomeUntil{
     R"sql(-- name: SetTechMintHomeUntil :exec
 UPDATE tech_mints
 SET home_until = $3
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr ExecRows<RaiseTechMintHomeUntilParams> RaiseTechMintHomeUntil{
+inline constexpr ExecRows<TechMintHomeUntilParams> RaiseTechMintHomeUntil{
     R"sql(-- name: RaiseTechMintHomeUntil :execrows
 UPDATE tech_mints
 SET home_until = $3
