@@ -31,10 +31,6 @@ class HomeApprovalTest : public testing::QueryTest {
     Status st = InOrg(org, fn);
     EXPECT_TRUE(st) << ErrText(st);
   }
-  // The typed ids the statements take, of texts the fixture made.
-  static OrgID AsOrg(const std::string& s) { return OrgID::Parse(s).value(); }
-  static KeyID AsKey(const std::string& s) { return KeyID::Parse(s).value(); }
-  static PersonID AsPerson(const std::string& s) { return PersonID::Parse(s).value(); }
   int64_t Rows(const std::string& org, const std::function<Result<int64_t>(DBTX&)>& fn) {
     int64_t n = -1;
     Run(org, [&](DBTX& tx) -> Status {
@@ -47,9 +43,9 @@ class HomeApprovalTest : public testing::QueryTest {
 
 TEST_F(HomeApprovalTest, KeptAnswersAreReplacedOnlyByAnswersNoOlder) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home);
-  const OrgID o = AsOrg(org), h = AsOrg(home);
-  const KeyID kid = AsKey(NewKey());
-  const PersonID a = AsPerson(ann);
+  const OrgID o = ParsedOrg(org), h = ParsedOrg(home);
+  const KeyID kid = ParsedKey(NewKey());
+  const PersonID a = ParsedPerson(ann);
   const Time t = At("2030-01-01T00:00:00Z");
   auto answer = [&](std::string status, Time iat, int64_t rev) {
     return UpsertHomeApprovalParams{o,        h,   kid, a,   "admin",        status, Bytes{1},
@@ -100,8 +96,8 @@ TEST_F(HomeApprovalTest, KeptAnswersAreReplacedOnlyByAnswersNoOlder) {
 
 TEST_F(HomeApprovalTest, NewestAnswersOfAHomeAreTheLatestEight) {
   std::string org = NewOrg(), home = NewOrg(), other = NewOrg(), ann = NewUser(home);
-  const OrgID o = AsOrg(org);
-  const PersonID a = AsPerson(ann);
+  const OrgID o = ParsedOrg(org);
+  const PersonID a = ParsedPerson(ann);
   std::vector<std::string> kids;
   for (int i = 0; i < 10; ++i) kids.push_back(NewKey());
   const Time t = At("2030-01-01T00:00:00Z");
@@ -109,17 +105,17 @@ TEST_F(HomeApprovalTest, NewestAnswersOfAHomeAreTheLatestEight) {
     for (int i = 0; i < 10; ++i)
       KORVEL_TRY(UpsertHomeApproval(
           ctx, tx,
-          {o, AsOrg(home), AsKey(kids[i]), a, i % 2 ? "tech" : "admin", "approved", Bytes{1},
-           Bytes{2}, 0, 0, t + hours(i), t + hours(24), t}));
+          {o, ParsedOrg(home), ParsedKey(kids[i]), a, i % 2 ? "tech" : "admin", "approved",
+           Bytes{1}, Bytes{2}, 0, 0, t + hours(i), t + hours(24), t}));
     KORVEL_TRY(UpsertHomeApproval(ctx, tx,
-                                  {o, AsOrg(other), AsKey(kids[0]), a, "admin", "approved",
+                                  {o, ParsedOrg(other), ParsedKey(kids[0]), a, "admin", "approved",
                                    Bytes{1}, Bytes{2}, 0, 0, t + hours(99), t + hours(99), t}));
     return Ok();
   });
   std::vector<HomeApproval> newest, all;
   Run(org, [&](DBTX& tx) -> Status {
-    newest = KORVEL_TRY(ListNewestHomeApprovals(ctx, tx, {o, AsOrg(home)}));
-    all = KORVEL_TRY(ListHomeApprovals(ctx, tx, AsOrg(org)));
+    newest = KORVEL_TRY(ListNewestHomeApprovals(ctx, tx, {o, ParsedOrg(home)}));
+    all = KORVEL_TRY(ListHomeApprovals(ctx, tx, ParsedOrg(org)));
     return Ok();
   });
   ASSERT_EQ(newest.size(), 8u);
@@ -135,7 +131,7 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
   std::string org = NewOrg(), home = NewOrg(), ann = NewUser(home);
   Result<GetHomeSeenRow> never = Fail("");
   Run(org, [&](DBTX& tx) -> Status {
-    never = GetHomeSeen(ctx, tx, {AsOrg(org), AsOrg(home)});
+    never = GetHomeSeen(ctx, tx, {ParsedOrg(org), ParsedOrg(home)});
     return Ok();
   });
   EXPECT_TRUE(!never && Is(never.error(), kErrNoRows)) << ErrText(never);
@@ -151,11 +147,11 @@ TEST_F(HomeApprovalTest, SeenFloorsAndFirstUseOnlyRise) {
   for (const Case& c : cases) {
     std::string before = Value(updated);
     int64_t n = Rows(org, [&](DBTX& tx) {
-      return RaiseHomeSeen(ctx, tx, {AsOrg(org), AsOrg(home), c.rev, c.epoch});
+      return RaiseHomeSeen(ctx, tx, {ParsedOrg(org), ParsedOrg(home), c.rev, c.epoch});
     });
     GetHomeSeenRow seen;
     Run(org, [&](DBTX& tx) -> Status {
-      seen = KORVEL_TRY(GetHomeSeen(ctx, tx, {AsOrg(org), AsOrg(home)}));
+      seen = KORVEL_TRY(GetHomeSeen(ctx, tx, {ParsedOrg(org), ParsedOrg(home)}));
       return Ok();
     });
     EXPECT_EQ(n, c.rows) << c.rev << "/" << c.epoch;
@@ -205,13 +201,19 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
   std::vector<HomeApprovalsIssued> all, by_kid, none;
   HomeApprovalsIssued one;
   Run(home, [&](DBTX& tx) -> Status {
-    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_client", "admin", t2}));
-    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_client", "admin", t1}));
-    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, bob, "org_client", "tech", t1}));
-    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_another", "tech", t1}));
-    KORVEL_TRY(NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k2, ann, "org_client", "admin", t1}));
-    one = KORVEL_TRY(GetHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, "org_client", "admin"}));
-    all = KORVEL_TRY(ListHomeApprovalsIssued(ctx, tx, AsOrg(home)));
+    KORVEL_TRY(
+        NoteHomeApprovalIssued(ctx, tx, {ParsedOrg(home), k1, ann, "org_client", "admin", t2}));
+    KORVEL_TRY(
+        NoteHomeApprovalIssued(ctx, tx, {ParsedOrg(home), k1, ann, "org_client", "admin", t1}));
+    KORVEL_TRY(
+        NoteHomeApprovalIssued(ctx, tx, {ParsedOrg(home), k1, bob, "org_client", "tech", t1}));
+    KORVEL_TRY(
+        NoteHomeApprovalIssued(ctx, tx, {ParsedOrg(home), k1, ann, "org_another", "tech", t1}));
+    KORVEL_TRY(
+        NoteHomeApprovalIssued(ctx, tx, {ParsedOrg(home), k2, ann, "org_client", "admin", t1}));
+    one = KORVEL_TRY(
+        GetHomeApprovalIssued(ctx, tx, {ParsedOrg(home), k1, ann, "org_client", "admin"}));
+    all = KORVEL_TRY(ListHomeApprovalsIssued(ctx, tx, ParsedOrg(home)));
     by_kid = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {ParsedOrg(home), k1}));
     none = KORVEL_TRY(ListHomeApprovalsIssuedByKid(ctx, tx, {ParsedOrg(home), NewKey()}));
     return Ok();
@@ -231,7 +233,7 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
               std::to_string(want));
   }
   Status self = InOrg(home, [&](DBTX& tx) {
-    return NoteHomeApprovalIssued(ctx, tx, {AsOrg(home), k1, ann, home, "admin", t1});
+    return NoteHomeApprovalIssued(ctx, tx, {ParsedOrg(home), k1, ann, home, "admin", t1});
   });
   EXPECT_EQ(SqlState(self), "23514") << ErrText(self);
 }
@@ -269,30 +271,33 @@ TEST_F(HomeApprovalTest, LocalAdminApprovalStates) {
   const std::string unreachable = "home-unreachable", unregistered = "home-unregistered";
   using Act = std::function<Result<int64_t>(DBTX&)>;
   Act file = [&](DBTX& tx) {
-    return FileOutsideLocalAdmin(
-        ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), unreachable, AsOrg(home), t + hours(24)});
+    return FileOutsideLocalAdmin(ctx, tx,
+                                 {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann), unreachable,
+                                  ParsedOrg(home), t + hours(24)});
   };
   auto refile = [&](Time at) -> Act {
     return [&, at](DBTX& tx) {
       return ReFileOutsideLocalAdmin(
-          ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), unregistered, t + hours(48), at});
+          ctx, tx,
+          {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann), unregistered, t + hours(48), at});
     };
   };
   auto approve = [&](std::optional<Time> until) -> Act {
     return [&, until](DBTX& tx) {
-      return ApproveOutsideLocalAdmin(ctx, tx, {AsOrg(org), kid, ann, "user:o", until});
+      return ApproveOutsideLocalAdmin(ctx, tx, {ParsedOrg(org), kid, ann, "user:o", until});
     };
   };
   auto client_revoke = [&](std::string by) -> Act {
     return [&, by](DBTX& tx) {
-      return ClientRevokeOutsideLocalAdmin(ctx, tx, {AsOrg(org), kid, ann, by});
+      return ClientRevokeOutsideLocalAdmin(ctx, tx, {ParsedOrg(org), kid, ann, by});
     };
   };
   Act home_revoke = [&](DBTX& tx) {
-    return HomeRevokeOutsideLocalAdmin(ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann)});
+    return HomeRevokeOutsideLocalAdmin(ctx, tx,
+                                       {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)});
   };
   Act retire = [&](DBTX& tx) {
-    return RetireOutsideLocalAdmin(ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann)});
+    return RetireOutsideLocalAdmin(ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)});
   };
   struct Step {
     const char* name;
@@ -343,7 +348,8 @@ TEST_F(HomeApprovalTest, LocalAdminApprovalStates) {
                  [&](DBTX& tx) {
                    return FileOutsideLocalAdmin(
                        ctx, tx,
-                       {AsOrg(org), AsKey(taken), AsPerson(ann), unreachable, AsOrg(home), t});
+                       {ParsedOrg(org), ParsedKey(taken), ParsedPerson(ann), unreachable,
+                        ParsedOrg(home), t});
                  }),
             0);
 }
@@ -362,32 +368,36 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   // Filing is per person: another person's row for the key does not block it.
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return FileOutsideLocalTech(
-                       ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), mark, AsOrg(home), t});
+                   return FileOutsideLocalTech(ctx, tx,
+                                               {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann),
+                                                mark, ParsedOrg(home), t});
                  }),
             1);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return FileOutsideLocalTech(
-                       ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(bob), mark, AsOrg(home), t});
+                   return FileOutsideLocalTech(ctx, tx,
+                                               {ParsedOrg(org), ParsedKey(kid), ParsedPerson(bob),
+                                                mark, ParsedOrg(home), t});
                  }),
             1);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return FileOutsideLocalTech(
-                       ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), mark, AsOrg(home), t});
+                   return FileOutsideLocalTech(ctx, tx,
+                                               {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann),
+                                                mark, ParsedOrg(home), t});
                  }),
             0);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
                    return ReFileOutsideLocalTech(
-                       ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann), mark, t + hours(24), t});
+                       ctx, tx,
+                       {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann), mark, t + hours(24), t});
                  }),
             1);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return ApproveOutsideLocalTech(ctx, tx,
-                                                  {AsOrg(org), kid, ann, "user:o", t + hours(72)});
+                   return ApproveOutsideLocalTech(
+                       ctx, tx, {ParsedOrg(org), kid, ann, "user:o", t + hours(72)});
                  }),
             1);
   EXPECT_EQ(state(ann), "approved home-unreachable");
@@ -396,24 +406,26 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
                   kid, bob));
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return ApproveOutsideLocalTech(ctx, tx, {AsOrg(org), kid, bob, "user:o", t});
+                   return ApproveOutsideLocalTech(ctx, tx, {ParsedOrg(org), kid, bob, "user:o", t});
                  }),
             0);
-  EXPECT_EQ(
-      Rows(org,
-           [&](DBTX& tx) {
-             return HomeRevokeOutsideLocalTech(ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann)});
-           }),
-      1);
+  EXPECT_EQ(Rows(org,
+                 [&](DBTX& tx) {
+                   return HomeRevokeOutsideLocalTech(
+                       ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)});
+                 }),
+            1);
   EXPECT_EQ(state(ann), "revoked home-revoked");
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return RetireOutsideLocalTech(ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(bob)});
+                   return RetireOutsideLocalTech(
+                       ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(bob)});
                  }),
             0);
   EXPECT_EQ(Rows(org,
                  [&](DBTX& tx) {
-                   return RetireOutsideLocalTech(ctx, tx, {AsOrg(org), AsKey(kid), AsPerson(ann)});
+                   return RetireOutsideLocalTech(
+                       ctx, tx, {ParsedOrg(org), ParsedKey(kid), ParsedPerson(ann)});
                  }),
             1);
   EXPECT_EQ(state(ann), "<null>");
@@ -429,28 +441,33 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   Act ordinary[] = {
       [&](DBTX& tx) {
         return ReFileOutsideLocalAdmin(
-            ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann), mark, t, t + hours(999)});
+            ctx, tx,
+            {ParsedOrg(org), ParsedKey(plain), ParsedPerson(ann), mark, t, t + hours(999)});
       },
       [&](DBTX& tx) {
-        return ApproveOutsideLocalAdmin(ctx, tx, {AsOrg(org), plain, ann, "user:o", t});
+        return ApproveOutsideLocalAdmin(ctx, tx, {ParsedOrg(org), plain, ann, "user:o", t});
       },
       [&](DBTX& tx) {
-        return ApproveOutsideLocalTech(ctx, tx, {AsOrg(org), plain, ann, "user:o", t});
+        return ApproveOutsideLocalTech(ctx, tx, {ParsedOrg(org), plain, ann, "user:o", t});
       },
       [&](DBTX& tx) {
-        return ClientRevokeOutsideLocalAdmin(ctx, tx, {AsOrg(org), plain, ann, "user:c"});
+        return ClientRevokeOutsideLocalAdmin(ctx, tx, {ParsedOrg(org), plain, ann, "user:c"});
       },
       [&](DBTX& tx) {
-        return HomeRevokeOutsideLocalAdmin(ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann)});
+        return HomeRevokeOutsideLocalAdmin(ctx, tx,
+                                           {ParsedOrg(org), ParsedKey(plain), ParsedPerson(ann)});
       },
       [&](DBTX& tx) {
-        return HomeRevokeOutsideLocalTech(ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann)});
+        return HomeRevokeOutsideLocalTech(ctx, tx,
+                                          {ParsedOrg(org), ParsedKey(plain), ParsedPerson(ann)});
       },
       [&](DBTX& tx) {
-        return RetireOutsideLocalAdmin(ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann)});
+        return RetireOutsideLocalAdmin(ctx, tx,
+                                       {ParsedOrg(org), ParsedKey(plain), ParsedPerson(ann)});
       },
       [&](DBTX& tx) {
-        return RetireOutsideLocalTech(ctx, tx, {AsOrg(org), AsKey(plain), AsPerson(ann)});
+        return RetireOutsideLocalTech(ctx, tx,
+                                      {ParsedOrg(org), ParsedKey(plain), ParsedPerson(ann)});
       },
   };
   for (size_t i = 0; i < std::size(ordinary); ++i)
@@ -473,9 +490,9 @@ TEST_F(HomeApprovalTest, LocalTechApprovalsAndOrdinaryRows) {
   for (const Bad& b : bad) {
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
       std::optional<EmptyIfNone<OrgID>> home_org;
-      if (b.home_org) home_org = AsOrg(*b.home_org);
+      if (b.home_org) home_org = ParsedOrg(*b.home_org);
       KORVEL_TRY(FileOutsideLocalTech(
-          ctx, tx, {AsOrg(org), AsKey(NewKey()), AsPerson(ann), b.mark, home_org, t}));
+          ctx, tx, {ParsedOrg(org), ParsedKey(NewKey()), ParsedPerson(ann), b.mark, home_org, t}));
       return Ok();
     });
     EXPECT_EQ(SqlState(st), "23514") << b.name << ": " << ErrText(st);
