@@ -57,7 +57,7 @@ void StoreLog(const Context& ctx, const store::Store& control, const reg::testin
       KORVEL_TRY(store::db::InsertRegistryStatement(
           ctx, tx,
           {.hash = *B64UrlDecode(hash),
-           .org_id = p.St.org,
+           .org_id = NamedOrg(p.St.org),
            .type = p.St.type,
            .oseq = p.St.oseq,
            .oprev = oprev,

@@ -129,7 +129,6 @@ Answered<RotateResult> FinishOwnerRotate(Core& c, const Context& ctx, const OrgI
     return std::move(out);
   };
   std::string id(approval_id);
-  const std::string& o = org.Text();
   auto change = readOwnerChange(c, ctx, org, id, "owner-rotate", "rotation");
   if (!change) return failed(change.error());
   const ownerBindSubject& subject = change->subject;

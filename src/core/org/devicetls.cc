@@ -35,7 +35,6 @@ BOOST_DESCRIBE_STRUCT(RevokeDetail, (), (fp, zone, key_compromise))
 
 Status RetireDeviceTLS(Core& c, const Context& ctx, const OrgID& org, const DeviceID& device,
                        bool key_compromise) {
-  const std::string& org_id = org.Text();
   const std::string& device_id = device.Text();
   std::vector<db::PurgeBundle> bundles;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
