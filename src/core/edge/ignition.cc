@@ -308,8 +308,7 @@ Result<std::vector<db::NodeWindow>> lockedRecords(const Context& ctx, store::Tx&
           req.name, *r.host, host));
     if (host.empty()) host = *r.host;
   }
-  KORVEL_TRY(
-      db::XactLockExtended(ctx, tx, fmt::format("edge-window-host/{}/{}", req.org.Text(), host)));
+  KORVEL_TRY(db::XactLockExtended(ctx, tx, fmt::format("edge-window-host/{}/{}", req.org, host)));
   return db::ListNodeWindows(ctx, tx, req.org);
 }
 

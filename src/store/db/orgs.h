@@ -49,7 +49,7 @@ struct SetOrgDisplayNameParams {
 BOOST_DESCRIBE_STRUCT(SetOrgDisplayNameParams, (), (id, display_name))
 
 struct SetOrgStatusParams {
-  std::string id;
+  OrgID id;
   OrgStatus status{};
 };
 BOOST_DESCRIBE_STRUCT(SetOrgStatusParams, (), (id, status))
@@ -165,7 +165,7 @@ struct PromoteTrustDocParams {
 BOOST_DESCRIBE_STRUCT(PromoteTrustDocParams, (), (org_id, epoch))
 
 // The org row.
-Result<Org> GetOrg(const Context& ctx, DBTX& db, const std::string& args);
+Result<Org> GetOrg(const Context& ctx, DBTX& db, const NamedOrg& args);
 
 Status InsertOrg(const Context& ctx, DBTX& db, const InsertOrgParams& args);
 
