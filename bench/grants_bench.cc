@@ -391,7 +391,7 @@ void BM_HomeAuditBareReads1000(benchmark::State& state) {
                                                       {.org_id = tx.Org(),
                                                        .kid = k.kid,
                                                        .user_id = t.user_id,
-                                                       .aud = t.org_id,
+                                                       .aud = t.org_id.Text(),
                                                        .kind = Text(k.kind)}));
         }
         return Ok();

@@ -439,7 +439,6 @@ Result<bool> checkLimits(const Context& ctx, store::Tx& tx, const Call& call,
 // Steps 6.8 and 6.9: the person's live mints are blocklisted and
 // superseded by this one.
 Status supersedeLive(const Context& ctx, store::Tx& tx, const Call& call) {
-  const std::string& org = call.org.Text();
   (void)KORVEL_TRY(Bump(ctx, tx));
   std::vector<db::TechMint> live = KORVEL_TRY(db::ListLiveTechMints(
       ctx, tx, {.org_id = call.org, .user_id = call.user, .not_after = call.start}));
@@ -528,7 +527,6 @@ Result<bool> recordMint(const Context& ctx, store::Tx& tx, const Call& call, con
                         const signer::IssueTechCertReq& sreq,
                         const signer::IssueTechCertResp& issued) {
   const protocol::TechMintReq& req = call.req;
-  const std::string& org = call.org.Text();
   if (!issued.approval.empty())
     (void)KORVEL_TRY(db::UseApproval(ctx, tx, {.org_id = call.org, .id = issued.approval}));
   KORVEL_TRY(db::InsertTechMint(
