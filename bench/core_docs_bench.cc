@@ -191,7 +191,7 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
   const Context& ctx = Context::Background();
   return c.DB->Snapshot(ctx, o.id, [&](store::Tx& tx) -> Status {
     const std::string& org = o.id;
-    db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+    db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
     db::Device d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = dev}));
     benchmark::DoNotOptimize(KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, tx.Org())));
     benchmark::DoNotOptimize(KORVEL_TRY(Settings(ctx, tx)));

@@ -177,7 +177,7 @@ void BM_DoctorBareReads(benchmark::State& state) {
         Keep(KORVEL_TRY(db::ListSites(ctx, tx, org)));
         Keep(KORVEL_TRY(db::ListPrefixes(ctx, tx, org)));
         Keep(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
-        benchmark::DoNotOptimize(KORVEL_TRY(db::GetOrg(ctx, tx, org)));
+        benchmark::DoNotOptimize(KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org())));
         Keep(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
         Keep(KORVEL_TRY(db::CertWatchRows(ctx, tx, org)));
         Keep(KORVEL_TRY(db::ListCAs(ctx, tx, org)));

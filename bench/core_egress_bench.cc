@@ -98,7 +98,7 @@ void BM_CheckEgressCIDRs(benchmark::State& state) {
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
       auto rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgText()));
-      auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+      auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
       return checkEgressCIDRs(e.core, ctx, tx, e.cidrs, rows, org, "row-new");
     });
     if (!st) return state.SkipWithError(st.error().text().c_str());

@@ -187,7 +187,7 @@ void BM_PlainInserts(benchmark::State& state) {
     if (!org) Die("org", org.error());
     state.ResumeTiming();
     Status st = s.core.DB->InOrg(ctx, org->id, [&](store::Tx& tx) -> Status {
-      const db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org->id));
+      const db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org->id)));
       int i = 0;
       for (const PlannedDevice& d : p->Devices) {
         KORVEL_TRY(db::InsertIdentityKeyIfAbsent(

@@ -267,8 +267,8 @@ Result<std::string> ownerOnlyItem(Server& s, const Context& ctx, const OrgID& or
   if (name == "user remove") {
     bool owner = false;
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      std::vector<db::UserBindingsRow> rows = KORVEL_TRY(
-          db::UserBindings(ctx, tx, {.org_id = org, .user_id = adminclient::Str(a, "user")}));
+      std::vector<db::UserBindingsRow> rows = KORVEL_TRY(db::UserBindings(
+          ctx, tx, {.org_id = org, .user_id = NamedPerson(adminclient::Str(a, "user"))}));
       owner = std::ranges::any_of(
           rows, [](const db::UserBindingsRow& r) { return r.role == Role::kOwner; });
       return Ok();

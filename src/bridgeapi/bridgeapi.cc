@@ -158,8 +158,7 @@ Status Detach(const Context& ctx, core::Core& c, std::string_view org, std::stri
       return Fail(
           detachRefused("a new CA is staged or active: v0 can't express the org; fix forward"));
     KORVEL_TRY(db::BridgeSetState(ctx, tx, {.org_id = tx.Org(), .state = V0State::kDetached}));
-    KORVEL_TRY(
-        db::SetOrgStatus(ctx, tx, {.id = std::string(org), .status = OrgStatus::kSuspended}));
+    KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = tx.Org(), .status = OrgStatus::kSuspended}));
     core::Audit(ctx, tx, actor, "org.detach", org,
                 DetachDetail{.feed_seq = row->feed_seq, .from = Text(row->state)});
     return Ok();

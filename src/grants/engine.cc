@@ -209,7 +209,7 @@ Result<RegOrg> Federation::heldRegistryOrg(const Context& ctx, const NamedOrg& o
 }
 
 Status Docs::korvelProfile(const Context& ctx, store::Tx& tx) {
-  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
   if (o.render_profile != "korvel")
     return Fail(core::Refusef(
         "no grants while the org renders {}: every serving and using device must render under "
@@ -242,7 +242,7 @@ Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
                                    .vpn_addr = d.v6_addr.String(),
                                    .underlay = core::EdgeUnderlay(placed, d)});
   }
-  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
   std::string suffix =
       !Core->DNS->Suffix.empty() ? Core->DNS->Suffix : std::string(protocol::kOrgZoneDomain);
   x.zone = o.handle + "." + suffix;

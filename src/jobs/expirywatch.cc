@@ -173,7 +173,7 @@ Status ctWatch(Env& env, const Context& ctx, const ExpiryWatch& w,
   std::set<std::string> known;
   int64_t live = 0;
   KORVEL_TRY(env.eachOrg(ctx, [&](store::Tx& tx, const OrgID&) -> Status {
-    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
     zones.push_back(fmt::format("{}.{}", org.handle, suffix));
     std::vector<std::string> pems = KORVEL_TRY(db::TLSBundleCerts(ctx, tx, tx.Org()));
     for (size_t i = 0; i < pems.size(); ++i) {

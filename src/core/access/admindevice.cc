@@ -60,7 +60,7 @@ Result<std::optional<db::User>> devicePerson(Core& c, const Context& ctx, std::s
       if (Is(uid.error(), store::kErrNoRows)) return Ok();
       return Fail(uid.error());
     }
-    Result<db::User> u = db::GetUser(ctx, tx, *uid);
+    Result<db::User> u = db::GetUser(ctx, tx, NamedPerson(*uid));
     if (!u) {
       if (Is(u.error(), store::kErrNoRows)) return Ok();
       return Fail(u.error());
@@ -129,7 +129,7 @@ Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID
   std::string notice;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     if (status == AdminDeviceStatus::kRevoked)
-      KORVEL_TRY(db::ResetKidSessionPasskeys(ctx, tx, {.kid = kid.Text(), .org_id = org}));
+      KORVEL_TRY(db::ResetKidSessionPasskeys(ctx, tx, {.kid = kid, .org_id = org}));
     if (elsewhere) {
       // A device this org holds by its own approval while the person's
       // home couldn't answer is decided by the local approval's rules.

@@ -140,7 +140,7 @@ Result<JoinRow> joinRowOf(const Context& ctx, store::Tx& tx, const OrgID& org,
               .approved = !d.approved_by.empty(),
               .join = d.join};
   row.kid8 = row.kid.substr(0, 8);
-  auto person = KORVEL_TRY(rowOrNone(db::GetUser(ctx, tx, row.user)));
+  auto person = KORVEL_TRY(rowOrNone(db::GetUser(ctx, tx, NamedPerson(row.user))));
   if (person) {
     row.name = person->display_name;
     row.ident = person->ident;

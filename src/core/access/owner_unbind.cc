@@ -88,7 +88,7 @@ Result<PendingBind> RequestOwnerUnbind(Core& c, const Context& ctx, const OrgID&
   KORVEL_TRY(owner_unbind::mayRemoveOwner(ctx));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     db::OwnerRoleCountRow n =
-        KORVEL_TRY(db::OwnerRoleCount(ctx, tx, {.org_id = org, .user_id = user.Text()}));
+        KORVEL_TRY(db::OwnerRoleCount(ctx, tx, {.org_id = org, .user_id = user}));
     if (n.mine == 0) return Fail(owner_unbind::notAnOwner(user, org));
     if (n.others == 0) return Fail(Refusef("the org's last Owner can't be removed (decision 206)"));
     return Ok();

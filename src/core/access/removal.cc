@@ -81,7 +81,8 @@ Result<std::optional<RemovedFrom>> removeFromOrg(Core& c, const Context& ctx, co
     line.reset();
     found.clear();
     db::OrgAndUser who{.org_id = org, .user_id = std::string(user)};
-    std::vector<db::UserBindingsRow> bindings = KORVEL_TRY(db::UserBindings(ctx, tx, who));
+    std::vector<db::UserBindingsRow> bindings =
+        KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = org, .user_id = NamedPerson(user)}));
     bool finishing = bindings.empty();
     if (finishing) {
       int64_t live = KORVEL_TRY(db::CountLiveUserAdminDevices(ctx, tx, who));
@@ -226,7 +227,7 @@ Result<std::vector<AdminDeviceView>> ListAdminDevices(Core& c, const Context& ct
                       .local_until = r.local_until};
     // A person who can't be read leaves the names empty; the list stands.
     Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      db::User u = KORVEL_TRY(db::GetUser(ctx, tx, v.user_id));
+      db::User u = KORVEL_TRY(db::GetUser(ctx, tx, NamedPerson(v.user_id)));
       v.person_name = std::move(u.display_name);
       v.person_ident = std::move(u.ident);
       return Ok();
@@ -252,7 +253,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>
 
   db::User person;
   Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    person = KORVEL_TRY(db::GetUser(ctx, tx, std::string(user_id)));
+    person = KORVEL_TRY(db::GetUser(ctx, tx, user_id));
     return Ok();
   });
   if (!read) return fail(RemovePersonNotFound(user_id));
@@ -260,8 +261,8 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>
   // First pass, changing nothing: an Owner anywhere refuses everywhere.
   for (const OrgID& org : orgs) {
     Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      db::OrgAndUser who{.org_id = org, .user_id = std::string(user_id)};
-      for (const db::UserBindingsRow& b : KORVEL_TRY(db::UserBindings(ctx, tx, who)))
+      for (const db::UserBindingsRow& b :
+           KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = org, .user_id = user_id})))
         if (b.role == Role::kOwner) return Fail(ownerRefusal(user_id, org));
       return Ok();
     });
@@ -290,7 +291,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>
     // marked gone, or, removed from their home org, sessions still live.
     int64_t unrevoked = 0;
     Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      left = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, std::string(user_id)));
+      left = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user_id));
       if (homeGiven) unrevoked = KORVEL_TRY(db::CountUnrevokedUserSessions(ctx, tx, user_id));
       return Ok();
     });
@@ -315,7 +316,7 @@ RemoveOutcome RemovePerson(Core& c, const Context& ctx, const std::vector<OrgID>
       (std::ranges::any_of(out.result.from, [&](const RemovedFrom& f) { return f.org == home; }) ||
        out.result.from.empty());
   Status final = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    left = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, std::string(user_id)));
+    left = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user_id));
     bool gone = left.empty();
     if (gone) {
       KORVEL_TRY(

@@ -74,7 +74,7 @@ Result<std::optional<json::RawJson>> techLayout(Core& c, const Context& ctx, con
   if (!agent || (!agent->pki && agent->tun_dev.empty())) return std::optional<json::RawJson>{};
   std::string handle;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::GetOrg(ctx, tx, std::string(org));
+    Result<db::Org> o = db::GetOrg(ctx, tx, org);
     if (!o) return Fail(o.error());
     handle = std::move(o->handle);
     return Ok();
@@ -118,7 +118,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
   Snapshot snap;
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     const std::string org_id(org);
-    Result<db::Org> o = db::GetOrg(ctx, tx, org_id);
+    Result<db::Org> o = db::GetOrg(ctx, tx, NamedOrg(org_id));
     if (!o) return Fail(o.error());
     snap.Org = std::move(*o);
     Result<db::TechMint> m = db::GetTechMint(ctx, tx, {.org_id = org, .id = std::string(mint_id)});

@@ -466,7 +466,7 @@ Status leaseAddresses(const Context& ctx, store::Tx& tx, const Call& call, Prepa
                                                   .kid = call.kid,
                                                   .user_id = call.user,
                                                   .home_org = p.outside_home->Text()}));
-  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
   const Time held = call.start +
                     std::chrono::duration_cast<std::chrono::microseconds>(call.lifetime) +
                     std::chrono::duration_cast<std::chrono::microseconds>(kLeaseSlack);

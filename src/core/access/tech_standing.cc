@@ -68,7 +68,7 @@ Result<std::vector<Role>> techRoles(const Context& ctx, store::Tx& tx, const Pro
   if (p.OIDC) return p.OIDC->Roles;
   std::vector<Role> out;
   for (const db::UserRolesRow& r :
-       KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = p.UserID})))
+       KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = NamedPerson(p.UserID)})))
     out.push_back(r.role);
   return out;
 }
@@ -141,7 +141,7 @@ Result<bool> homeTechRow(Core& c, const Context& ctx, const OrgID& home, const K
                          const PersonID& user_id) {
   bool approves = false;
   KORVEL_TRY(c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(home)));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, home));
     if (o.status != OrgStatus::kActive) return Ok();
     if (KORVEL_TRY(tech_standing::blocked(ctx, tx, home, kid))) return Ok();
     if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = home, .kid = std::string(kid)})))

@@ -109,7 +109,7 @@ Status sweepOutsideTech(Core& c, const Context& ctx, const OrgID& home, const Ke
   namespace db = store::db;
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::OutsideTechOrgs(ctx, tx, kid.Text()));
+    orgs = KORVEL_TRY(db::OutsideTechOrgs(ctx, tx, kid));
     return Ok();
   }));
   tech_sweep::Failures failed;

@@ -45,7 +45,7 @@ Result<Proof> TechProof(Core& c, const Context& ctx, const NamedOrg& org, std::s
   const std::string& sso_token = user_auth.sso_token;
   std::string home;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    db::User u = KORVEL_TRY(db::GetUser(ctx, tx, proof.UserID));
+    db::User u = KORVEL_TRY(db::GetUser(ctx, tx, NamedPerson(proof.UserID)));
     home = u.home_org.value_or("");
     return Ok();
   }));

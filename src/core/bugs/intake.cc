@@ -191,7 +191,7 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const Org
   if (names.empty()) return out;
   KORVEL_TRY(c.DB->InInstance(ctx, [&](store::Tx& tx) -> Status {
     for (auto& [id, name] : names) {
-      Result<db::User> u = db::GetUser(ctx, tx, id);
+      Result<db::User> u = db::GetUser(ctx, tx, NamedPerson(id));
       if (u) {
         if (!u->removed_at) name = u->display_name;
       } else if (!Is(u.error(), store::kErrNoRows)) {

@@ -449,7 +449,7 @@ TEST_F(EgressRenderRowsTest, FromStore) {
   db::Org row;
   std::vector<liveEgress> live;
   Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(db::GetOrg(ctx, tx, org.Text()));
+    row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
     live = KORVEL_TRY(liveEgressRows(ctx, tx, row));
     return Ok();
   });

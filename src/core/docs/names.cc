@@ -146,7 +146,7 @@ Result<Answered<NameInfo>> SetName(Core& c, const Context& ctx, const OrgID& org
   IPAddr addr;
   bool was_published = false, was_gated = false;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id));
     zone = ZoneOf(c, org.handle);
     addr = KORVEL_TRY(resolveTarget(ctx, tx, target, org));
     auto current = db::GetName(ctx, tx, {.org_id = org_id, .label = label});
@@ -198,7 +198,7 @@ Status RemoveName(Core& c, const Context& ctx, const OrgID& org_id, std::string_
   std::string zone;
   db::Name gone;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id));
     zone = ZoneOf(c, org.handle);
     auto row = db::GetName(ctx, tx, {.org_id = org_id, .label = std::string(label)});
     if (!row) return Fail(names::notFound("name", label));
@@ -221,7 +221,7 @@ Status RemoveName(Core& c, const Context& ctx, const OrgID& org_id, std::string_
 Result<std::vector<NameInfo>> ListNames(Core& c, const Context& ctx, const OrgID& org_id) {
   std::vector<NameInfo> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id));
     std::string zone = ZoneOf(c, org.handle);
     auto rows = KORVEL_TRY(db::ListNames(ctx, tx, tx.Org()));
     out.clear();
@@ -248,7 +248,7 @@ Status reconcileName(Core& c, const Context& ctx, const OrgID& org_id, std::stri
     if (!r) return Ok();  // no row: nothing is known of the label any more
     row = std::move(*r);
     if (row->state != NameState::kPublic) return Ok();
-    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id));
     addr = KORVEL_TRY(resolveTarget(ctx, tx, row->target, org));
     return Ok();
   }));

@@ -64,7 +64,7 @@ class NamesDocTest : public testing::PolicyRowsFixture {
   db::Org Org(const std::string& org) {
     db::Org o;
     InOrg(org, [&](store::Tx& tx) {
-      auto got = db::GetOrg(ctx, tx, org);
+      auto got = db::GetOrg(ctx, tx, NamedOrg(org));
       ASSERT_TRUE(got) << got.error().text();
       o = *got;
     });

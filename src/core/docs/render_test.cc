@@ -394,7 +394,7 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
     Status st = core.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
       Snapshot snap;
       if (!edge_diag.empty()) snap.Settings["edge_diag"] = edge_diag;
-      snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+      snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
       snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = id}));
       auto tr = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, ParsedOrg(org)));
       snap.TrustEnv = tr.envelope;
@@ -479,7 +479,7 @@ TEST_F(RenderDeviceTest, TechInstanceConfigAndNames) {
   auto render = [&](std::vector<std::string> caps) {
     Snapshot snap;
     Status st = core.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
-      snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+      snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
       auto tr = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, ParsedOrg(org)));
       snap.TrustEnv = tr.envelope;
       snap.Settings = KORVEL_TRY(Settings(ctx, tx));

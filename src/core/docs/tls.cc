@@ -208,7 +208,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
                            const db::Device& device) {
   db::Org org;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id.Text()));
+    org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id));
     return Ok();
   }));
   std::map<std::string, std::string> consider;

@@ -97,7 +97,7 @@ class TLSTest : public testing::OrgFixture {
   db::Org LoadOrg(const std::string& org) {
     db::Org o;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+      o = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

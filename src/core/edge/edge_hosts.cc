@@ -68,7 +68,7 @@ Status RecordEdgeHost(Core& c, const Context& ctx, store::Tx& tx,
   if (!report) return Ok();
   if (d.kind != DeviceKind::kEdgeHost) return Fail(denied("only an edge host reports edge_host"));
   if (Status st = protocol::Check(*report); !st) return Fail(denied(st.error().text()));
-  db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+  db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
   if (c.EdgeOrg.empty() || org.handle != c.EdgeOrg)
     return Fail(denied("edge hosts belong to the instance's edge operator org"));
   return db::UpsertEdgeHost(ctx, tx,

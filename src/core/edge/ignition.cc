@@ -296,8 +296,8 @@ Result<nodeSite> siteOf(const Context& ctx, store::Tx& tx, const EdgeIgnitionReq
 Result<std::vector<db::NodeWindow>> lockedRecords(const Context& ctx, store::Tx& tx,
                                                   const EdgeIgnitionReq& req,
                                                   std::string_view site_id, std::string& host) {
-  KORVEL_TRY(db::XactLockExtended(
-      ctx, tx, fmt::format("edge-window/{}/{}/{}", req.org.Text(), req.kind, site_id)));
+  KORVEL_TRY(db::XactLockExtended(ctx, tx,
+                                  fmt::format("edge-window/{}/{}/{}", req.org, req.kind, site_id)));
   std::vector<db::NodeWindow> rows = KORVEL_TRY(db::ListNodeWindows(ctx, tx, req.org));
   for (const db::NodeWindow& r : rows) {
     if (r.name != req.name || !r.host || r.host->empty()) continue;
@@ -308,8 +308,7 @@ Result<std::vector<db::NodeWindow>> lockedRecords(const Context& ctx, store::Tx&
           req.name, *r.host, host));
     if (host.empty()) host = *r.host;
   }
-  KORVEL_TRY(
-      db::XactLockExtended(ctx, tx, fmt::format("edge-window-host/{}/{}", req.org.Text(), host)));
+  KORVEL_TRY(db::XactLockExtended(ctx, tx, fmt::format("edge-window-host/{}/{}", req.org, host)));
   return db::ListNodeWindows(ctx, tx, req.org);
 }
 

@@ -124,7 +124,7 @@ Status DeclareEgress(Core& c, const Context& ctx, const DeclareEgressReq& req) {
   return policyTx(
       c, ctx, req.Org, req.Actor, "egress.declare", req.Name, detail, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(lockEgress(ctx, tx));
-        const db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+        const db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
         if (!org.v4_prefix)
           return Fail(Refusef("egress needs the org's overlay IPv4 range, and this org has none"));
         std::vector<db::EgressRow> rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgText()));

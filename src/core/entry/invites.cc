@@ -120,7 +120,7 @@ Status revokeOpenInvite(const Context& ctx, store::Tx& tx, std::span<const uint8
 Status addDeviceAbove(const Context& ctx, store::Tx& tx, std::string_view user_id,
                       std::string_view phrase) {
   auto bindings =
-      KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = tx.Org(), .user_id = std::string(user_id)}));
+      KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = tx.Org(), .user_id = NamedPerson(user_id)}));
   const CallerRole* caller = ActorRole(ctx);
   const CallerRole role = caller ? *caller : CallerRole{};
   for (const db::UserBindingsRow& b : bindings) {
@@ -542,7 +542,7 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
                                          std::optional<std::span<const uint8_t>> replaces) {
   db::User u;
   Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    u = KORVEL_TRY(db::GetUser(ctx, tx, user_id.Text()));
+    u = KORVEL_TRY(db::GetUser(ctx, tx, user_id));
     return Ok();
   });
   if (!read) return Fail(noSuchPerson(user_id));
@@ -601,7 +601,7 @@ Result<InviteCode> createAddDeviceInvite(Core& c, const Context& ctx, const OrgI
 Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDeviceJoin& join,
                        const PersonID& user_id, std::string_view inviter,
                        const auth::Credential& cred, AddDeviceAnswer& answer) {
-  db::User u = KORVEL_TRY(db::GetUser(ctx, tx, user_id.Text()));
+  db::User u = KORVEL_TRY(db::GetUser(ctx, tx, user_id));
   if (u.removed_at) return Fail(Refusef("this invite's person was removed"));
   if (u.home_sub) return Fail(Refusef("{}", kForeignHome));
   if (u.home_org != join.Org)

@@ -54,14 +54,15 @@ Result<OrgSession> orgView(Core& c, const Context& ctx, const registry::State* r
   SettingsMap m;
   std::vector<db::UserRolesRow> bindings;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org)));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
     out.handle = o.handle;
     out.display_name = o.display_name;
     out.registry_state = Text(o.registry_state);
     out.ring = o.ring;
     out.named_by_owner = namedByOwner(reg, o);
     m = KORVEL_TRY(settingsBytes(ctx, tx));
-    bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = me.user}));
+    bindings =
+        KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = NamedPerson(me.user)}));
     return Ok();
   }));
   // The store took the org: its id is of form.

@@ -82,7 +82,7 @@ struct Candidates {
 Result<Candidates> sessionCandidates(Core& c, const Context& ctx, const db::Session& s) {
   Candidates out;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    out.Mine = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, s.user_id));
+    out.Mine = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, NamedPerson(s.user_id)));
     if (ssoSession(s)) out.Issuer = KORVEL_TRY(db::ListIssuerOrgs(ctx, tx, *s.sso_issuer));
     return Ok();
   }));
@@ -267,12 +267,11 @@ Result<OrgSession> AddSessionOrg(Core& c, const Context& ctx, const KeyID& kid, 
   OrgSession out;
   std::string reason;
   KORVEL_TRY(c.DB->InOrg(ctx, target, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, target.Text()));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, target));
     out.org = target;
     out.handle = o.handle;
     out.display_name = o.display_name;
-    auto bindings =
-        KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = target, .user_id = p.UserID.Text()}));
+    auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = target, .user_id = p.UserID}));
     for (const auto& b : bindings) {
       // A passkey-only session counts direct bindings alone.
       if (!sso && b.source != "direct") continue;
@@ -344,11 +343,11 @@ Result<OthersView> others(Core& c, const Context& ctx, const std::optional<OrgID
     if (covers(s, org)) continue;
     OtherOrg o{.org = org, .via = "rule", .need = "passkey"};
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+      db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
       o.handle = row.handle;
       o.display_name = row.display_name;
-      auto bindings =
-          KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = s.user_id}));
+      auto bindings = KORVEL_TRY(
+          db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = NamedPerson(s.user_id)}));
       for (const db::UserRolesRow& b : bindings) {
         if (b.source == "direct")
           o.via = "direct";

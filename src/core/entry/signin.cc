@@ -96,7 +96,7 @@ std::string ssoHint(const std::vector<std::string>& unheld) {
 Result<db::User> readUser(Core& c, const Context& ctx, std::string_view user_id) {
   db::User u;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    u = KORVEL_TRY(db::GetUser(ctx, tx, std::string(user_id)));
+    u = KORVEL_TRY(db::GetUser(ctx, tx, NamedPerson(user_id)));
     return Ok();
   }));
   return u;
@@ -110,7 +110,7 @@ Result<std::vector<std::string>> candidateOrgs(Core& c, const Context& ctx,
                                                std::string_view home_here) {
   std::vector<std::string> out;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, std::string(user_id)));
+    out = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, NamedPerson(user_id)));
     if (claims) {
       auto more = KORVEL_TRY(db::ListIssuerOrgs(ctx, tx, claims->Issuer));
       out.insert(out.end(), more.begin(), more.end());
@@ -366,11 +366,11 @@ Result<OpenedOrgs> sessionOrgs(Core& c, const Context& ctx, const PersonID& user
     std::string why;
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       why.clear();
-      db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+      db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
       entry = OrgSession{.org = org, .handle = o.handle, .admin_device = "none"};
       if (claims) KORVEL_TRY(syncRuleRoles(ctx, tx, user_id, rules));
       auto bindings =
-          KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = std::string(user_id)}));
+          KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = NamedPerson(user_id)}));
       bool direct_owner = false;
       for (const db::UserRolesRow& b : bindings) {
         if (!claims && b.source != "direct") continue;
@@ -414,7 +414,7 @@ Status linkSSO(Core& c, const Context& ctx, const OrgID& org, const PersonID& us
       return Fail(Refusef("this SSO identity belongs to another person"));
     }
     if (!Is(bound.error(), store::kErrNoRows)) return Fail(bound.error());
-    auto ids = KORVEL_TRY(db::ListUserIdentities(ctx, tx, user));
+    auto ids = KORVEL_TRY(db::ListUserIdentities(ctx, tx, NamedPerson(user)));
     if (std::ranges::any_of(ids, [&](const auto& i) { return i.issuer == claims.Issuer; }))
       return Fail(Refusef("another identity at this issuer is already this person's"));
     KORVEL_TRY(db::InsertUserIdentity(
@@ -448,13 +448,14 @@ Result<bool> ownerAnywhere(Core& c, const Context& ctx, const PersonID& user_id)
   const std::string& user = user_id.Text();
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user));
+    orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, NamedPerson(user)));
     return Ok();
   }));
   for (const std::string& org : orgs) {
     bool owner = false;
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = user}));
+      auto bindings =
+          KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = NamedPerson(user)}));
       owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
         return b.role == Role::kOwner && b.source == "direct";
       });
@@ -471,8 +472,7 @@ Result<bool> ownerOrPending(Core& c, const Context& ctx, const std::optional<Org
   if (!home || KORVEL_TRY(homeElsewhere(c, ctx, *home))) return false;
   bool pending = false;
   KORVEL_TRY(c.DB->InOrg(ctx, *home, [&](store::Tx& tx) -> Status {
-    pending =
-        KORVEL_TRY(db::PendingOwnerBind(ctx, tx, {.org_id = *home, .user_id = user_id.Text()}));
+    pending = KORVEL_TRY(db::PendingOwnerBind(ctx, tx, {.org_id = *home, .user_id = user_id}));
     return Ok();
   }));
   return pending;

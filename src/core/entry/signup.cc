@@ -255,7 +255,7 @@ std::string settingText(const SettingsMap& settings, std::string_view key) {
 Result<SettingsMap> namePerson(const Context& ctx, store::Tx& tx, const std::string& org,
                                const db::RedeemInviteRow& inv, bool owner,
                                const auth::OIDCClaims* claims, SignupResp& answer) {
-  db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
+  db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
   answer.handle = row.handle;
   SettingsMap settings = KORVEL_TRY(settingsBytes(ctx, tx));
   if (owner && claims)
@@ -277,7 +277,7 @@ Result<SettingsMap> namePerson(const Context& ctx, store::Tx& tx, const std::str
     return Fail(
         Refusef("the person needs an identifier: a handle in the invite, or an SSO "
                 "sign-in that gives an email"));
-  auto taken = db::IdentTaken(ctx, tx, {.home_org = org, .lower = answer.ident});
+  auto taken = db::IdentTaken(ctx, tx, {.home_org = NamedOrg(org), .lower = answer.ident});
   if (!taken) return Fail(Error::Join({taken.error(), identTakenError(answer.ident)}));
   if (*taken) return Fail(identTakenError(answer.ident));
   return settings;

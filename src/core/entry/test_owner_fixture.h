@@ -123,8 +123,7 @@ inline bool PendingOwnerBindIn(Core& core, const Context& ctx, const OrgID& of,
                                const PersonID& user) {
   bool pending = false;
   EXPECT_TRUE(core.DB->InOrg(ctx, of, [&](store::Tx& tx) -> Status {
-    pending =
-        KORVEL_TRY(store::db::PendingOwnerBind(ctx, tx, {.org_id = of, .user_id = user.Text()}));
+    pending = KORVEL_TRY(store::db::PendingOwnerBind(ctx, tx, {.org_id = of, .user_id = user}));
     return Ok();
   }));
   return pending;

@@ -238,7 +238,7 @@ Result<std::vector<ListedCode>> ListCodes(Core& c, const Context& ctx, const Org
 Result<std::string> OrgHandle(Core& c, const Context& ctx, const OrgID& org) {
   std::string handle;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    handle = KORVEL_TRY(store::db::GetOrg(ctx, tx, std::string(org))).handle;
+    handle = KORVEL_TRY(store::db::GetOrg(ctx, tx, org)).handle;
     return Ok();
   }));
   return handle;
@@ -315,7 +315,7 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
                                    .creator_role = tech ? std::string("tech") : r.ActorRole.Name(),
                                    .bound_site = site}));
     if (r.claims_reservations) {
-      db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+      db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
       if (!o.v4_prefix) {
         return Fail(Refusef("the org keeps no IPv4 range: there is nothing to reserve"));
       }

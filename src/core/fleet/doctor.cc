@@ -171,7 +171,7 @@ Result<std::vector<Finding>> natFindings(const Context& ctx, store::Tx& tx) {
   }
 
   // The org row read failing only skips this check.
-  auto row = db::GetOrg(ctx, tx, org);
+  auto row = db::GetOrg(ctx, tx, NamedOrg(org));
   if (row && row->render_profile != "v0compat") {
     std::set<std::string, std::less<>> gateway_sites;
     for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, org)))

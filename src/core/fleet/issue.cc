@@ -157,7 +157,7 @@ std::string firstPath(const Context& ctx, store::Tx& tx, const db::Device& devic
 }
 
 bool v4only(const Context& ctx, store::Tx& tx, const OrgID& org) {
-  auto o = db::GetOrg(ctx, tx, org.Text());
+  auto o = db::GetOrg(ctx, tx, org);
   if (!o || o->render_profile != "v0compat") return false;
   auto ca = db::GetActiveCA(ctx, tx, org);
   return ca && ca->origin == "v0";
@@ -165,7 +165,7 @@ bool v4only(const Context& ctx, store::Tx& tx, const OrgID& org) {
 
 std::vector<IPPrefix> wantNets(const Context& ctx, store::Tx& tx, const OrgID& org,
                                const db::Device& device) {
-  auto o = db::GetOrg(ctx, tx, org.Text());
+  auto o = db::GetOrg(ctx, tx, org);
   if (!o) return {};
   std::vector<IPPrefix> out;
   // The address keeps its host bits: a certificate carries the machine's

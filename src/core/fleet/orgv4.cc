@@ -95,7 +95,7 @@ Status takeStagedV4(const Context& ctx, store::Tx& tx, const db::Ca& ca) {
   for (const IPPrefix& n : ca.networks)
     if (n.Addr().Is4()) range = n.Masked();
   if (!range) return Ok();
-  auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+  auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
   if (org.v4_prefix) {
     if (org.v4_prefix->Masked() == *range) return Ok();
     return Fail(Refusef("the staged CA carries {} but the org keeps {}", range->String(),

@@ -156,7 +156,7 @@ struct auditRun {
   Result<std::string> homeAuditTechWord(const homeAuditTarget& t, const std::string& kid) {
     std::string word = "none";
     KORVEL_TRY(c.DB->Snapshot(ctx, t.home, [&](store::Tx& tx) -> Status {
-      db::Org home = KORVEL_TRY(db::GetOrg(ctx, tx, t.home));
+      db::Org home = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(t.home)));
       if (home.status != OrgStatus::kActive) return Ok();
       Result<db::TechDeviceBlock> block =
           db::GetTechDeviceBlock(ctx, tx, {.org_id = tx.Org(), .kid = kid});

@@ -97,9 +97,9 @@ Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
   db::User account;
   std::vector<OrgID> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    account = KORVEL_TRY(db::GetUser(ctx, tx, user));
+    account = KORVEL_TRY(db::GetUser(ctx, tx, NamedPerson(user)));
     // The person's bindings name orgs the store holds: ids of the form.
-    for (const std::string& org : KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user)))
+    for (const std::string& org : KORVEL_TRY(db::ListPersonOrgs(ctx, tx, NamedPerson(user))))
       orgs.push_back(KORVEL_TRY(ids::Known<OrgID>("org id", org)));
     return Ok();
   }));
@@ -113,8 +113,8 @@ Status HomeGone(Core& c, const Context& ctx, Time iat, const HomeAsk& ask) {
   bool removed = false;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     removed = false;
-    if (!KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user)).empty()) return Ok();
-    db::User u = KORVEL_TRY(db::GetUser(ctx, tx, user));
+    if (!KORVEL_TRY(db::ListPersonOrgs(ctx, tx, NamedPerson(user))).empty()) return Ok();
+    db::User u = KORVEL_TRY(db::GetUser(ctx, tx, NamedPerson(user)));
     if (u.removed_at) return Ok();
     KORVEL_TRY(db::MarkUserRemoved(ctx, tx, {.id = user, .removed_at = Clock(c)}));
     KORVEL_TRY(db::DeleteUserPasskeys(ctx, tx, user));

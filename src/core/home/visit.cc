@@ -103,7 +103,7 @@ Result<bool> visitIdentity(const Context& ctx, store::Tx& tx, std::string_view u
     return Fail(
         Error::Wrap(kErrConflict, "this SSO identity already belongs to another person here"));
   if (!holder && !Is(holder.error(), store::kErrNoRows)) return Fail(holder.error());
-  auto ids = KORVEL_TRY(db::ListUserIdentities(ctx, tx, std::string(user)));
+  auto ids = KORVEL_TRY(db::ListUserIdentities(ctx, tx, NamedPerson(user)));
   for (const auto& id : ids) {
     if (id.issuer != claims.Issuer) continue;
     if (id.subject != claims.Subject)
@@ -122,7 +122,8 @@ Status visitInsert(const Context& ctx, store::Tx& tx, VisitResp& out, std::strin
     return Fail(Refusef("your sign-in gives no email or user name to know you by here"));
   Error taken =
       Error::Wrap(kErrConflict, fmt::format("the identifier {} is taken", Quote(out.ident)));
-  Result<bool> held = db::IdentTaken(ctx, tx, {.home_org = out.home_org, .lower = out.ident});
+  Result<bool> held =
+      db::IdentTaken(ctx, tx, {.home_org = NamedOrg(out.home_org), .lower = out.ident});
   if (!held) return Fail(Error::Join({held.error(), taken}));
   if (*held) return Fail(taken);
   std::optional<std::string> email;

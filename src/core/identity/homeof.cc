@@ -73,7 +73,7 @@ void putPolicyValue(SettingsMap& m, std::string_view key, std::string_view value
 Result<HomeOfAccount> homeOf(Core& c, const Context& ctx, const PersonID& user_id) {
   HomeOfAccount out;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    db::User u = KORVEL_TRY(db::GetUser(ctx, tx, user_id.Text()));
+    db::User u = KORVEL_TRY(db::GetUser(ctx, tx, user_id));
     if (u.home_org) {
       out.Home = *u.home_org;
       out.Sub = u.home_sub.value_or("");
@@ -135,7 +135,7 @@ Result<OrgNamePair> OrgNames(Core& c, const Context& ctx, const OrgID& org) {
   OrgNamePair out;
   bool here = false;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::Org> o = db::GetOrg(ctx, tx, std::string(org));
+    Result<db::Org> o = db::GetOrg(ctx, tx, org);
     if (!o) {
       if (Is(o.error(), store::kErrNoRows)) return Ok();
       return std::unexpected(o.error());

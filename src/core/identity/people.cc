@@ -64,8 +64,7 @@ Result<SettingsMap> settingsBytes(const Context& ctx, store::Tx& tx) {
 Result<bool> identTaken(Core& c, const Context& ctx, const OrgID& org, std::string_view ident) {
   bool taken = false;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    taken =
-        KORVEL_TRY(db::IdentTaken(ctx, tx, {.home_org = org.Text(), .lower = std::string(ident)}));
+    taken = KORVEL_TRY(db::IdentTaken(ctx, tx, {.home_org = org, .lower = std::string(ident)}));
     return Ok();
   }));
   return taken;
@@ -189,7 +188,7 @@ std::string personLabel(Core& c, const Context& ctx, const NamedPerson& user) {
   // Read by the text as named: a row's id is whatever was stored.
   std::optional<db::User> u;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    u = KORVEL_TRY(db::GetUser(ctx, tx, user.Text()));
+    u = KORVEL_TRY(db::GetUser(ctx, tx, user));
     return Ok();
   });
   if (!st || !u) return fmt::format("person {}", user.Text());

@@ -210,7 +210,7 @@ Status AddEgressCatalog(Core& c, const Context& ctx, const OrgID& org, std::stri
   return policyTx(
       c, ctx, org, actor, "egress.catalog-add", name, detail, [&](store::Tx& tx) -> Status {
         KORVEL_TRY(lockEgress(ctx, tx));
-        const db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+        const db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
         KORVEL_TRY(checkEgressCIDRs(c, ctx, tx, cidrs, {}, o, ""));
         std::vector<IPPrefix> prefixes;
         for (const std::string& t : cidrs)

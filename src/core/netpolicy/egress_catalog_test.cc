@@ -41,7 +41,7 @@ class EgressCatalogTest : public testing::EgressFixture {
   Status Check(const std::vector<std::string>& cidrs, std::string_view name = "") {
     return AttemptInOrg(org, [&](store::Tx& tx) -> Status {
       auto rows = KORVEL_TRY(store::db::ListEgressRows(ctx, tx, org));
-      auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, org));
+      auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, NamedOrg(org)));
       return checkEgressCIDRs(core, ctx, tx, cidrs, rows, o, name);
     });
   }

@@ -191,7 +191,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
   std::string zone;
   Status st = policyTx(
       c, ctx, req.org, req.Actor, "nat.add", out.answer.nat, req, [&](store::Tx& tx) -> Status {
-        db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+        db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
         zone = orgDNSZone(c, org);
         db::Site site = KORVEL_TRY(siteByRef(ctx, tx, req.site));
         if (!nat::inLANs(site, req.lan_ip)) return Fail(nat::notInLANs(req.lan_ip));
@@ -337,7 +337,7 @@ Status RemoveNat(Core& c, const Context& ctx, const OrgID& org, std::string_view
     int64_t n =
         KORVEL_TRY(db::DeleteNatMapping(ctx, tx, {.org_id = tx.Org(), .id = std::string(id)}));
     if (n == 0) return Fail(kErrNotFound);
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
     zone = orgDNSZone(c, o);
     return Ok();
   }));

@@ -158,7 +158,7 @@ class Nat64DB : public testing::NatFixture {
   Result<IPPrefix> SiteP96(const std::string& site_id) {
     Result<IPPrefix> got;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, org));
+      auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, NamedOrg(org)));
       auto s = KORVEL_TRY(store::db::GetSite(ctx, tx, {tx.Org(), site_id}));
       got = siteNAT64(ctx, tx, o, s);
       return got ? Ok() : Status(Fail(got.error()));
@@ -238,7 +238,7 @@ TEST_F(Nat64DB, ASiteTakenMeanwhileIsTheConflictNeverASecondIndex) {
   std::future<void> go = finish.get_future();
   std::thread first([&] {
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, org));
+      auto o = KORVEL_TRY(store::db::GetOrg(ctx, tx, NamedOrg(org)));
       auto s = KORVEL_TRY(store::db::GetSite(ctx, tx, {tx.Org(), site}));
       KORVEL_TRY(siteNAT64(ctx, tx, o, s));
       written.set_value();

@@ -176,7 +176,7 @@ Result<std::vector<std::string>> CheckSiteRanges(const Context& ctx, store::Tx& 
                                                  const std::vector<IPPrefix>& lans,
                                                  const std::optional<IPPrefix>& nat_slice) {
   KORVEL_TRY(lockSiteRanges(ctx, tx));
-  auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+  auto org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
   if (nat_slice) KORVEL_TRY(sliceUsable(ctx, tx, *nat_slice, org));
 
   NamedRanges named;

@@ -116,7 +116,7 @@ Status CheckRenderInputs(Core& c, const Context& ctx, const OrgID& org_id) {
   return c.DB->Snapshot(ctx, org_id, [&](store::Tx& tx) -> Status {
     auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org_id)));
     if (std::none_of(devices.begin(), devices.end(), rp::rendersConfig)) return Ok();
-    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org_id)));
+    db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id));
 
     auto rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, std::string(org_id)));
     for (const db::FirewallRule& r : rules) {

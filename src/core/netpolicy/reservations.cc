@@ -124,7 +124,7 @@ Result<db::Reservation> AddReservation(Core& c, const Context& ctx, const OrgID&
           Refusef("group {} is reserved: a reservation's groups are a device's own", Quote(g)));
   db::Reservation out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
     if (!o.v4_prefix)
       return Fail(Refusef(
           "the org keeps no IPv4 range: reservations are for a migrated org's v0 addresses"));

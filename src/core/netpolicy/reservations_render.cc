@@ -101,7 +101,7 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, con
   ReservationRenderSet out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out = {};
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
     out.v4_prefix = o.v4_prefix;
     rdz::Org input{.ID = tx.OrgText(), .CAs = {{.SHA = "own", .State = "active"}}};
     KORVEL_TRY(policyInputs(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), input));

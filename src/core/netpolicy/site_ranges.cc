@@ -57,7 +57,7 @@ Status clash(const RangesBut& rb, const SiteRanges& site) {
 
 Result<RangesBut> siteRangesBut(const Context& ctx, store::Tx& tx, const db::Site& site) {
   KORVEL_TRY(lockSiteRanges(ctx, tx));
-  RangesBut out{.org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.OrgText()))};
+  RangesBut out{.org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()))};
   out.named["the org's overlay /48"] = out.org.v6_prefix;
   if (out.org.v4_prefix) out.named["the org's overlay IPv4 prefix"] = *out.org.v4_prefix;
   const std::string own = site_ranges::slicePurpose(site.id);

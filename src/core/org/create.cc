@@ -398,7 +398,7 @@ Result<OrgInfo> CreateOrg(Core& c, const Context& ctx, const CreateOrgReq& req) 
                                 .render_profile = "korvel"}));
       if (req.OwnerLess) KORVEL_TRY(db::SetOrgOwnerLess(founding, tx, id));
       if (req.Pending)
-        KORVEL_TRY(db::SetOrgStatus(founding, tx, {.id = id, .status = OrgStatus::kPending}));
+        KORVEL_TRY(db::SetOrgStatus(founding, tx, {.id = oid, .status = OrgStatus::kPending}));
       KORVEL_TRY(db::InitGeneration(founding, tx, id));
       auto set = [&](std::string key, std::string value) {
         return db::SetOrgSetting(

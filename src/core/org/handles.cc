@@ -29,7 +29,7 @@ Result<db::Org> lockOrgRow(const Context& ctx, store::Tx& tx, const OrgID& org) 
       return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", id)));
     return Fail(locked.error());
   }
-  return db::GetOrg(ctx, tx, id);
+  return db::GetOrg(ctx, tx, org);
 }
 
 Status releaseBlocked(Core&, const Context& ctx, store::Tx& tx, const db::Org& org) {

@@ -155,7 +155,7 @@ TEST_F(HandlesTest, ReleaseBlocked) {
   };
   for (const Case& k : cases) {
     Status st = InOrgTx(k.org, [&](store::Tx& tx) -> Status {
-      store::db::Org org = KORVEL_TRY(store::db::GetOrg(ctx, tx, k.org));
+      store::db::Org org = KORVEL_TRY(store::db::GetOrg(ctx, tx, NamedOrg(k.org)));
       return releaseBlocked(core, ctx, tx, org);
     });
     EXPECT_EQ(Err(st), k.want) << k.org;
@@ -168,7 +168,7 @@ TEST_F(HandlesTest, ReleaseInTx) {
   std::string t = Tombstone();
   std::string h = HandleOf(ParsedOrg(t));
   Status st = InOrgTx(t, [&](store::Tx& tx) -> Status {
-    store::db::Org org = KORVEL_TRY(store::db::GetOrg(ctx, tx, t));
+    store::db::Org org = KORVEL_TRY(store::db::GetOrg(ctx, tx, NamedOrg(t)));
     return releaseInTx(core, ctx, tx, "operator:local", "REQ-7", org);
   });
   ASSERT_TRUE(st) << Err(st);
@@ -182,7 +182,7 @@ TEST_F(HandlesTest, ReleaseInTx) {
   Sql(fmt::format("UPDATE org_handles SET handle = NULL WHERE org_id = '{}'", moved));
   int64_t lines = AuditLines(ParsedOrg(moved));
   Status miss = InOrgTx(moved, [&](store::Tx& tx) -> Status {
-    store::db::Org org = KORVEL_TRY(store::db::GetOrg(ctx, tx, moved));
+    store::db::Org org = KORVEL_TRY(store::db::GetOrg(ctx, tx, NamedOrg(moved)));
     return releaseInTx(core, ctx, tx, "operator:local", "", org);
   });
   EXPECT_EQ(Err(miss),

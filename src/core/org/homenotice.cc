@@ -25,7 +25,7 @@ std::string homeSource(const Core& c, const Context& ctx) {
 Result<bool> orgHere(Core& c, const Context& ctx, const OrgID& org) {
   bool here = false;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::GetOrg(ctx, tx, org.Text()));
+    KORVEL_TRY(db::GetOrg(ctx, tx, org));
     here = true;
     return Ok();
   });
@@ -64,7 +64,7 @@ Status raiseRev(Core& c, const Context& ctx, const OrgID& home, const std::optio
   return c.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
     if (check && !KORVEL_TRY(answered(ctx, tx, home, kid, user))) return Ok();
     // The update itself raises only when the home has answered about anyone.
-    KORVEL_TRY(db::RaiseHomeRev(ctx, tx, home.Text()));
+    KORVEL_TRY(db::RaiseHomeRev(ctx, tx, home));
     return Ok();
   });
 }

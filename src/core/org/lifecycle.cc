@@ -9,7 +9,7 @@
 namespace korvel::core {
 
 Result<std::optional<OrgStatus>> OrgLifecycle(const Context& ctx, store::Tx& tx) {
-  Result<store::db::Org> org = store::db::GetOrg(ctx, tx, tx.OrgText());
+  Result<store::db::Org> org = store::db::GetOrg(ctx, tx, tx.Org());
   if (!org) {
     if (Is(org.error(), store::kErrNoRows)) return std::optional<OrgStatus>();
     return Fail(org.error());

@@ -158,7 +158,7 @@ Answered<OrgAbandon> AbandonOrg(Core& c, const Context& ctx, const AbandonOrgReq
   std::string deletion;
   std::string_view keys;
   Status st = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::LockOwnerBind(ctx, tx, req.Org.Text()));
+    KORVEL_TRY(db::LockOwnerBind(ctx, tx, req.Org));
     KORVEL_TRY(db::LockOrgHandleName(ctx, tx, view->handle));
     db::Org org = KORVEL_TRY(abandonable(c, ctx, tx, req.Org, req.Confirm));
     if (org.v4_prefix.has_value() != view->v4_prefix.has_value())

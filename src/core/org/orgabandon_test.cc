@@ -34,7 +34,7 @@ class AbandonTest : public AbandonFixture {
   Result<std::vector<std::string>> Uses(const OrgID& org) {
     std::vector<std::string> got;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto row = KORVEL_TRY(store::db::GetOrg(ctx, tx, org.Text()));
+      auto row = KORVEL_TRY(store::db::GetOrg(ctx, tx, org));
       got = KORVEL_TRY(orgUses(core, ctx, tx, row));
       return Ok();
     });

@@ -124,7 +124,7 @@ Result<bool> cancelInStore(Core& c, const Context& ctx, const OrgID& org, const 
         ctx, tx, {.org_id = org, .id = rec.id, .cancelled_by = std::string(actor)}));
     if (n != 1)
       return Fail(Error::Wrap(kErrConflict, "the deletion changed while it was being cancelled"));
-    KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = std::string(org), .status = now.prev_status}));
+    KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = org, .status = now.prev_status}));
     Audit(ctx, tx, actor, "org.delete.cancel", org,
           cancelDetail{
               .deletion = rec.id, .class_ = std::string(caller_class), .status = now.prev_status});
@@ -142,7 +142,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
   StartedDeletion out;
   OrgDeletion& rec = out.rec;
   Status st = c.DB->InOrg(ctx, req.Org, [&](store::Tx& tx) -> Status {
-    auto org = db::GetOrg(ctx, tx, req.Org.Text());
+    auto org = db::GetOrg(ctx, tx, req.Org);
     if (!org) {
       if (Is(org.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, fmt::format("org {}", req.Org)));
@@ -193,7 +193,7 @@ Result<StartedDeletion> startOrgDeletionInStore(Core& c, const Context& ctx,
                                       .started_at = start,
                                       .purge_after = rec.purge_after,
                                       .grants_until = grants_until}));
-    KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = req.Org.Text(), .status = OrgStatus::kLeaving}));
+    KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = req.Org, .status = OrgStatus::kLeaving}));
     Audit(ctx, tx, req.Actor, "org.delete.start", req.Org,
           startDetail{.deletion = rec.id,
                       .class_ = req.Class,

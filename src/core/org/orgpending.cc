@@ -38,7 +38,7 @@ Result<bool> activateFirstOwner(Core& c, const Context& ctx, const OrgID& org,
   std::string id(org);
   bool activated = false;
   Status st = c.DB->InOrg(ctx, id, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::LockOwnerBind(ctx, tx, id));
+    KORVEL_TRY(db::LockOwnerBind(ctx, tx, org));
     int64_t n = KORVEL_TRY(db::ActivatePendingOrg(ctx, tx, id));
     activated = n == 1;
     if (activated) Audit(ctx, tx, actor, "org.activate", id, activateAudit{.from = "pending"});

@@ -230,7 +230,7 @@ Status purgeInstanceRows(Core& c, const Context& ctx, const OrgID& org,
     // now was only here.
     for (const std::string& p : people) {
       if (std::ranges::find(gone, p) != gone.end()) continue;
-      std::vector<std::string> orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, p));
+      std::vector<std::string> orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, NamedPerson(p)));
       if (orgs.empty()) gone.push_back(p);
     }
     for (const std::string& p : gone) {
@@ -356,7 +356,7 @@ Status purgePass(Core& c, const Context& ctx, const OrgID& org, OrgDeletionPlan&
     return Ok();
   }));
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    return db::SetOrgStatus(ctx, tx, {.id = org_id, .status = OrgStatus::kDeleted});
+    return db::SetOrgStatus(ctx, tx, {.id = org, .status = OrgStatus::kDeleted});
   }));
 
   // The orgs this one answered for hear of it while its rows still say

@@ -32,7 +32,7 @@ Result<OrgID> storeOrg(std::string_view text) {
 Result<OrgInfo> ShowOrg(Core& c, const Context& ctx, const OrgID& org) {
   OrgInfo info;
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = db::GetOrg(ctx, tx, std::string(org));
+    auto row = db::GetOrg(ctx, tx, org);
     if (!row) {
       if (Is(row.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, "org " + std::string(org)));
@@ -110,7 +110,7 @@ Result<PendingAnchor> RenameOrg(Core& c, const Context& ctx, const OrgID& org,
   std::string name = NFC(display_name);
   std::vector<protocol::TrustCA> cas;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org)));
+    auto row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
     if (Status ok = registry::DisplayNameOK(name, row.handle); !ok)
       return Fail(Refusef("{}", ok.error().text()));
     auto cur = KORVEL_TRY(currentTrust(ctx, tx));

@@ -13,8 +13,7 @@ namespace korvel::core {
 Status SuspendOrg(Core& c, const Context& ctx, const OrgID& org, std::string_view actor) {
   namespace db = store::db;
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(
-        db::SetOrgStatus(ctx, tx, {.id = std::string(org), .status = OrgStatus::kSuspended}));
+    KORVEL_TRY(db::SetOrgStatus(ctx, tx, {.id = org, .status = OrgStatus::kSuspended}));
     Audit(ctx, tx, actor, "org.suspend", org);
     return Ok();
   });

@@ -59,7 +59,7 @@ Result<Bytes> trustDocBody(Core& c, const Context& ctx, const OrgID& org, int64_
   }
   store::db::Org row;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(db::GetOrg(ctx, tx, std::string(org)));
+    row = KORVEL_TRY(db::GetOrg(ctx, tx, org));
     return Ok();
   }));
   protocol::TrustDoc doc{

@@ -87,12 +87,12 @@ std::string aaguidText(const std::optional<Bytes>& aaguid) {
 
 Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx, const OrgID& org,
                                                const PersonID& user_id, std::string_view actor) {
-  Result<db::User> u = db::GetUser(ctx, tx, user_id.Text());
+  Result<db::User> u = db::GetUser(ctx, tx, user_id);
   if (!u) {
     if (Is(u.error(), store::kErrNoRows)) return std::unexpected(noSuchPerson(user_id));
     return std::unexpected(u.error());
   }
-  std::vector<std::string> orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user_id.Text()));
+  std::vector<std::string> orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user_id));
   if (u->removed_at) return std::unexpected(Refusef("{} was removed", user_id));
   if (u->home_sub)
     return std::unexpected(
@@ -108,7 +108,7 @@ Result<std::vector<std::string>> passkeyTarget(const Context& ctx, store::Tx& tx
   int rank = role ? role->Rank() : 0;
   KORVEL_TRY(acrossOrgs(ctx, tx, org, orgs, [&](const OrgID& o) -> Status {
     std::vector<db::UserBindingsRow> bindings =
-        KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = o, .user_id = user_id.Text()}));
+        KORVEL_TRY(db::UserBindings(ctx, tx, {.org_id = o, .user_id = user_id}));
     for (const db::UserBindingsRow& b : bindings) {
       if (b.role == Role::kOwner || RoleRank(b.role) >= rank)
         return Fail(Refusef(
@@ -134,7 +134,7 @@ Result<OwnerUse> ownerUse(const Context& ctx, store::Tx& tx, const OrgID& org,
       }
     }
     std::vector<json::RawJson> subjects =
-        KORVEL_TRY(db::OwnerRotateSubjects(ctx, tx, {.org_id = o, .user_id = user_id.Text()}));
+        KORVEL_TRY(db::OwnerRotateSubjects(ctx, tx, {.org_id = o, .user_id = user_id}));
     for (const json::RawJson& s : subjects) {
       rotateSubject subject;
       rotateBody body;
@@ -157,8 +157,7 @@ Result<std::vector<PersonPasskey>> ListPersonPasskeys(Core& c, const Context& ct
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     out.clear();
     std::vector<std::string> orgs = KORVEL_TRY(passkeyTarget(ctx, tx, org, user_id, actor));
-    std::vector<db::ListUserPasskeysRow> rows =
-        KORVEL_TRY(db::ListUserPasskeys(ctx, tx, user_id.Text()));
+    std::vector<db::ListUserPasskeysRow> rows = KORVEL_TRY(db::ListUserPasskeys(ctx, tx, user_id));
     for (db::ListUserPasskeysRow& r : rows) {
       OwnerUse use = KORVEL_TRY(ownerUse(ctx, tx, org, orgs, user_id, r.credential_id));
       out.push_back({.credential_id = B64UrlEncode(r.credential_id),

@@ -62,7 +62,7 @@ constexpr Duration kMaxSessionLength = std::chrono::hours(16);
 std::string orgName(Core& c, const Context& ctx, const NamedOrg& org) {
   std::string handle;
   Status st = c.DB->InOrg(ctx, org.Text(), [&](store::Tx& tx) -> Status {
-    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org.Text()));
+    db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, org));
     handle = o.handle;
     return Ok();
   });
@@ -373,7 +373,7 @@ Status readSession(Core& c, const Context& ctx, std::string_view token, db::Sess
                    db::User& u) {
   return c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
     s = KORVEL_TRY(db::GetSession(ctx, tx, SessionID(token)));
-    u = KORVEL_TRY(db::GetUser(ctx, tx, s.user_id));
+    u = KORVEL_TRY(db::GetUser(ctx, tx, NamedPerson(s.user_id)));
     return Ok();
   });
 }
@@ -423,7 +423,7 @@ Result<SessionPrincipal> ResolveSession(Core& c, const Context& ctx, std::string
   std::optional<db::AdminDevice> device;
   KORVEL_TRY(c.DB->InOrg(ctx, in, [&](store::Tx& tx) -> Status {
     m = KORVEL_TRY(settingsBytes(ctx, tx));
-    bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = in, .user_id = u.id}));
+    bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = in, .user_id = NamedPerson(u.id)}));
     if (own_org) {
       // A key that never asked for approval has no row: device "none".
       Result<db::AdminDevice> row = db::GetAdminDevice(ctx, tx, {.org_id = in, .kid = p.Kid});

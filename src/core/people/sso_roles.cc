@@ -29,7 +29,7 @@ Result<std::vector<db::UserRolesRow>> userRoles(Core& c, const Context& ctx, std
                                                 std::string_view user) {
   std::vector<db::UserRolesRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = std::string(user)}));
+    rows = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = NamedPerson(user)}));
     return Ok();
   }));
   return rows;
@@ -46,7 +46,7 @@ bool directOwner(const std::vector<db::UserRolesRow>& bindings) {
 Result<std::vector<SSOIdentity>> personSSO(Core& c, const Context& ctx, const PersonID& user) {
   std::vector<SSOIdentity> out;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    auto rows = KORVEL_TRY(db::ListUserIdentities(ctx, tx, user.Text()));
+    auto rows = KORVEL_TRY(db::ListUserIdentities(ctx, tx, user));
     for (db::ListUserIdentitiesRow& r : rows)
       out.push_back({.issuer = std::move(r.issuer),
                      .subject = std::move(r.subject),
@@ -63,13 +63,13 @@ Result<bool> ownerOf(Core& c, const Context& ctx, const OrgID& org, const Person
 Status syncRuleRoles(const Context& ctx, store::Tx& tx, const PersonID& user_id,
                      const std::vector<auth::Rule>& rules) {
   const std::string& user = user_id.Text();
-  db::User person = KORVEL_TRY(db::GetUser(ctx, tx, user));
+  db::User person = KORVEL_TRY(db::GetUser(ctx, tx, user_id));
   const std::string home = person.home_org.value_or("");
   std::vector<const auth::Rule*> kept;
   // A rule grants its role; an issuer named alone grants none.
   for (const auth::Rule& r : rules)
     if (r.role && (r.home_org.empty() || r.home_org == home)) kept.push_back(&r);
-  auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = user}));
+  auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = user_id}));
   bool gains = std::ranges::any_of(kept, [&](const auth::Rule* r) {
     return std::ranges::none_of(bindings,
                                 [&](const db::UserRolesRow& b) { return b.role == r->role; });

@@ -72,7 +72,7 @@ struct orgFacts {
 Result<orgFacts> readOrgFacts(Core& c, const Context& ctx, const OrgID& org_id) {
   orgFacts f;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    f.org = KORVEL_TRY(store::db::GetOrg(ctx, tx, std::string(org_id)));
+    f.org = KORVEL_TRY(store::db::GetOrg(ctx, tx, org_id));
     Result<store::db::Ca> ca = store::db::GetActiveCA(ctx, tx, org_id);
     if (!ca && Is(ca.error(), store::kErrNoRows)) return Fail(Refusef("the org has no active CA"));
     f.ca = KORVEL_TRY(std::move(ca));

@@ -12,7 +12,7 @@ Result<std::string> EnsureZone(Core& c, const Context& ctx, const OrgID& org_id,
   if (c.DNS->Suffix.empty()) return Fail("core: the DNS settings give no zone suffix");
   std::string zone;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    store::db::Org org = KORVEL_TRY(store::db::GetOrg(ctx, tx, std::string(org_id)));
+    store::db::Org org = KORVEL_TRY(store::db::GetOrg(ctx, tx, org_id));
     zone = org.handle + "." + c.DNS->Suffix;
     return store::db::UpsertZone(
         ctx, tx,

@@ -114,7 +114,7 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
   for (core::EdgeHost& h : list) {
     hostState s{.host = std::move(h)};
     KORVEL_TRY(Core.DB->InOrg(ctx, s.host.Org, [&](store::Tx& tx) -> Status {
-      db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, s.host.Org));
+      db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(s.host.Org)));
       Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = s.host.Device});
       if (!d) {
         if (!Is(d.error(), store::kErrNoRows)) return Fail(d.error());

@@ -93,7 +93,7 @@ Result<locked> lockTarget(const Context& ctx, store::Tx& tx, const OrgID& org_id
                           std::string_view device, PlacementKind kind, const hostIndex& hosts,
                           const words& w) {
   locked l{.byID = &hosts};
-  Result<db::Org> org = db::GetOrg(ctx, tx, std::string(org_id));
+  Result<db::Org> org = db::GetOrg(ctx, tx, org_id);
   if (!org) {
     if (Is(org.error(), store::kErrNoRows)) return Fail(core::Refusef("no org {}", org_id));
     return Fail(org.error());

@@ -75,7 +75,7 @@ struct SetHandleReleaseAfterParams {
 BOOST_DESCRIBE_STRUCT(SetHandleReleaseAfterParams, (), (id, after))
 
 // Serialises Owner binding, a pending org's activation and its abandon.
-Result<bool> LockOwnerBind(const Context& ctx, DBTX& db, const std::string& args);
+Result<bool> LockOwnerBind(const Context& ctx, DBTX& db, const OrgID& args);
 
 // The first-Owner window's end, 1200 s after the org's creation, and
 // whether it lies after the database's now.

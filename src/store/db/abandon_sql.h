@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<bool, std::string> LockOwnerBind{R"sql(-- name: LockOwnerBind :one
+inline constexpr One<bool, OrgID> LockOwnerBind{R"sql(-- name: LockOwnerBind :one
 SELECT true FROM pg_advisory_xact_lock(hashtext('owner-bind:' || $1::text))
 )sql"};
 

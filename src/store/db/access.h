@@ -422,10 +422,11 @@ Result<int64_t> DeleteRuleBindings(const Context& ctx, DBTX& db,
 
 Result<std::vector<RoleBinding>> ListRoleBindings(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<std::vector<UserRolesRow>> UserRoles(const Context& ctx, DBTX& db, const OrgAndUser& args);
+Result<std::vector<UserRolesRow>> UserRoles(const Context& ctx, DBTX& db,
+                                            const OrgAndNamedPerson& args);
 
 Result<std::vector<UserBindingsRow>> UserBindings(const Context& ctx, DBTX& db,
-                                                  const OrgAndUser& args);
+                                                  const OrgAndNamedPerson& args);
 
 Status InsertOIDCRule(const Context& ctx, DBTX& db, const InsertOIDCRuleParams& args);
 

@@ -39,13 +39,14 @@ WHERE org_id = $1
 ORDER BY user_id, role
 )sql"};
 
-inline constexpr Many<UserRolesRow, OrgAndUser> UserRoles{R"sql(-- name: UserRoles :many
+inline constexpr Many<UserRolesRow, OrgAndNamedPerson> UserRoles{R"sql(-- name: UserRoles :many
 SELECT role, source
 FROM role_bindings
 WHERE org_id = $1 AND user_id = $2
 )sql"};
 
-inline constexpr Many<UserBindingsRow, OrgAndUser> UserBindings{R"sql(-- name: UserBindings :many
+inline constexpr Many<UserBindingsRow, OrgAndNamedPerson> UserBindings{
+    R"sql(-- name: UserBindings :many
 SELECT role, source
 FROM role_bindings
 WHERE org_id = $1 AND user_id = $2

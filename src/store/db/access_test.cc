@@ -46,12 +46,12 @@ TEST_F(AccessTest, RoleBindingsKeepOneRowPerSourceAndDeleteBySource) {
     for (const auto& [user, role, source] : binds)
       KORVEL_TRY(InsertRoleBinding(ctx, tx, {o, user, role, source}));
     all = KORVEL_TRY(ListRoleBindings(ctx, tx, ParsedOrg(org)));
-    roles = KORVEL_TRY(UserRoles(ctx, tx, {ParsedOrg(org), ann}));
-    bindings = KORVEL_TRY(UserBindings(ctx, tx, {ParsedOrg(org), ann}));
+    roles = KORVEL_TRY(UserRoles(ctx, tx, {ParsedOrg(org), NamedPerson(ann)}));
+    bindings = KORVEL_TRY(UserBindings(ctx, tx, {ParsedOrg(org), NamedPerson(ann)}));
     // Another org's id inside this org's scope: row security shows nothing.
     other_org = KORVEL_TRY(ListRoleBindings(ctx, tx, ParsedOrg(other)));
     direct = KORVEL_TRY(DeleteRoleBinding(ctx, tx, {o, ann, Role::kAdmin, "direct"}));
-    after = KORVEL_TRY(UserRoles(ctx, tx, {ParsedOrg(org), ann}));
+    after = KORVEL_TRY(UserRoles(ctx, tx, {ParsedOrg(org), NamedPerson(ann)}));
     nobody = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {o, "oidc-rule:r9"}));
     rule = KORVEL_TRY(DeleteRuleBindings(ctx, tx, {o, "oidc-rule:r1"}));
     person = KORVEL_TRY(DeleteUserBindings(ctx, tx, {ParsedOrg(org), bob}));

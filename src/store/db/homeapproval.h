@@ -207,7 +207,7 @@ Result<std::vector<HomeApprovalsIssued>> ListHomeApprovalsIssuedByKid(const Cont
 Status NoteHomeApprovalIssued(const Context& ctx, DBTX& db,
                               const NoteHomeApprovalIssuedParams& args);
 
-Result<int64_t> RaiseHomeRev(const Context& ctx, DBTX& db, const std::string& args);
+Result<int64_t> RaiseHomeRev(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Local approvals of outside devices.
 Result<int64_t> FileOutsideLocalAdmin(const Context& ctx, DBTX& db,

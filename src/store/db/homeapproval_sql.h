@@ -124,7 +124,7 @@ SET last_asked = GREATEST(home_approvals_issued.last_asked, EXCLUDED.last_asked)
     updated_at = now()
 )sql"};
 
-inline constexpr ExecRows<std::string> RaiseHomeRev{R"sql(-- name: RaiseHomeRev :execrows
+inline constexpr ExecRows<OrgID> RaiseHomeRev{R"sql(-- name: RaiseHomeRev :execrows
 INSERT INTO home_rev (org_id, rev)
 SELECT $1, 1
 WHERE EXISTS (SELECT 1 FROM home_approvals_issued WHERE org_id = $1)

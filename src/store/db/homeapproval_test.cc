@@ -192,10 +192,10 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
   std::string k1 = NewKey(), k2 = NewKey();
   const Time t1 = At("2030-01-01T00:00:00Z"), t2 = At("2030-01-02T00:00:00Z");
   // An org that answered nobody has no counter to raise.
-  EXPECT_EQ(Rows(home, [&](DBTX& tx) { return RaiseHomeRev(ctx, tx, home); }), 0);
+  EXPECT_EQ(Rows(home, [&](DBTX& tx) { return RaiseHomeRev(ctx, tx, ParsedOrg(home)); }), 0);
   EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM home_rev WHERE org_id = '{}'", home)), "0");
   Sql(fmt::format("INSERT INTO home_rev (org_id, rev) VALUES ('{}', 4)", quiet));
-  EXPECT_EQ(Rows(quiet, [&](DBTX& tx) { return RaiseHomeRev(ctx, tx, quiet); }), 0);
+  EXPECT_EQ(Rows(quiet, [&](DBTX& tx) { return RaiseHomeRev(ctx, tx, ParsedOrg(quiet)); }), 0);
   EXPECT_EQ(Value(fmt::format("SELECT rev FROM home_rev WHERE org_id = '{}'", quiet)), "4");
 
   std::vector<HomeApprovalsIssued> all, by_kid, none;
@@ -228,7 +228,7 @@ TEST_F(HomeApprovalTest, IssuedRecordsAndTheRevocationCounter) {
   EXPECT_TRUE(none.empty());
 
   for (int want = 1; want <= 3; ++want) {
-    EXPECT_EQ(Rows(home, [&](DBTX& tx) { return RaiseHomeRev(ctx, tx, home); }), 1);
+    EXPECT_EQ(Rows(home, [&](DBTX& tx) { return RaiseHomeRev(ctx, tx, ParsedOrg(home)); }), 1);
     EXPECT_EQ(Value(fmt::format("SELECT rev FROM home_rev WHERE org_id = '{}'", home)),
               std::to_string(want));
   }
@@ -250,9 +250,9 @@ TEST_F(HomeApprovalTest, ConcurrentRaisesEachAddOne) {
   ASSERT_TRUE(c1 && c2);
   ASSERT_TRUE(c1->ExecSimple(ctx, "BEGIN"));
   ASSERT_TRUE(c2->ExecSimple(ctx, "BEGIN"));
-  Result<int64_t> first = RaiseHomeRev(ctx, *c1, home), second = Fail("not run");
+  Result<int64_t> first = RaiseHomeRev(ctx, *c1, ParsedOrg(home)), second = Fail("not run");
   ASSERT_TRUE(first) << ErrText(first);
-  std::thread waiter([&] { second = RaiseHomeRev(ctx, *c2, home); });
+  std::thread waiter([&] { second = RaiseHomeRev(ctx, *c2, ParsedOrg(home)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Status commit = c1->ExecSimple(ctx, "COMMIT");
   waiter.join();  // before any assertion may leave the test

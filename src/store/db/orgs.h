@@ -50,7 +50,7 @@ struct SetOrgDisplayNameParams {
 BOOST_DESCRIBE_STRUCT(SetOrgDisplayNameParams, (), (id, display_name))
 
 struct SetOrgStatusParams {
-  std::string id;
+  OrgID id;
   OrgStatus status{};
 };
 BOOST_DESCRIBE_STRUCT(SetOrgStatusParams, (), (id, status))
@@ -154,7 +154,7 @@ struct InsertTrustDocParams {
 BOOST_DESCRIBE_STRUCT(InsertTrustDocParams, (), (org_id, epoch, envelope, controller_id, state))
 
 // The org row.
-Result<Org> GetOrg(const Context& ctx, DBTX& db, const std::string& args);
+Result<Org> GetOrg(const Context& ctx, DBTX& db, const NamedOrg& args);
 
 Status InsertOrg(const Context& ctx, DBTX& db, const InsertOrgParams& args);
 

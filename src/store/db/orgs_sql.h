@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<Org, std::string> GetOrg{R"sql(-- name: GetOrg :one
+inline constexpr One<Org, NamedOrg> GetOrg{R"sql(-- name: GetOrg :one
 SELECT id, handle, display_name, status, v6_prefix, v4_prefix, anchor_kid, registry_state,
        render_profile, created_at, updated_at, handle_released_at, handle_release_after,
        owner_less, ring

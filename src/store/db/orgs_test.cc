@@ -52,7 +52,7 @@ TEST_F(OrgsQueriesTest, CreatingAnOrgRefusesHeldPrefixesAndHandlesByIndexName) {
                          std::nullopt, "korvel"});
       if (!inner) return inner;
       KORVEL_TRY(InitGeneration(founding, tx, c.id));
-      Result<Org> o = GetOrg(founding, tx, c.id);
+      Result<Org> o = GetOrg(founding, tx, NamedOrg(c.id));
       if (!o) return Fail(o.error());
       EXPECT_EQ(Text(o->status) + " " + Text(o->registry_state) + " " + o->ring + " " +
                     (o->owner_less ? "ownerless" : "owned"),
@@ -69,8 +69,8 @@ TEST_F(OrgsQueriesTest, CreatingAnOrgRefusesHeldPrefixesAndHandlesByIndexName) {
 TEST_F(OrgsQueriesTest, RowsOfAnotherOrgAreInvisible) {
   std::string a = NewOrg(), b = NewOrg();
   InOrg(a, [&](Tx& tx) {
-    EXPECT_TRUE(GetOrg(ctx, tx, a));
-    EXPECT_TRUE(NoRows(GetOrg(ctx, tx, b)));
+    EXPECT_TRUE(GetOrg(ctx, tx, NamedOrg(a)));
+    EXPECT_TRUE(NoRows(GetOrg(ctx, tx, NamedOrg(b))));
     EXPECT_TRUE(NoRows(GetGeneration(ctx, tx, b)));
     EXPECT_TRUE(NoRows(BumpGeneration(ctx, tx, b)));
   });
@@ -81,7 +81,7 @@ TEST_F(OrgsQueriesTest, TheIPv4RangeIsTakenOnce) {
   InOrg(org, [&](Tx& tx) {
     EXPECT_EQ(SetOrgV4Prefix(ctx, tx, {org, Prefix("100.64.0.0/20")}).value_or(-1), 1);
     EXPECT_EQ(SetOrgV4Prefix(ctx, tx, {org, Prefix("100.64.16.0/20")}).value_or(-1), 0);
-    Result<Org> o = GetOrg(ctx, tx, org);
+    Result<Org> o = GetOrg(ctx, tx, NamedOrg(org));
     ASSERT_TRUE(o) << Text(o);
     EXPECT_EQ(o->v4_prefix, Prefix("100.64.0.0/20"));
   });
@@ -238,13 +238,13 @@ TEST_F(OrgsQueriesTest, UpdatesOfTheOrgRow) {
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(SetOrgAnchor(ctx, tx, {org, kid}));
     ASSERT_TRUE(SetOrgDisplayName(ctx, tx, {org, "Renamed"}));
-    ASSERT_TRUE(SetOrgStatus(ctx, tx, {org, OrgStatus::kSuspended}));
-    Result<Org> o = GetOrg(ctx, tx, org);
+    ASSERT_TRUE(SetOrgStatus(ctx, tx, {ParsedOrg(org), OrgStatus::kSuspended}));
+    Result<Org> o = GetOrg(ctx, tx, NamedOrg(org));
     ASSERT_TRUE(o) << Text(o);
     EXPECT_EQ(o->anchor_kid, kid);
     EXPECT_EQ(o->display_name + " " + Text(o->status), "Renamed suspended");
     ASSERT_TRUE(SetOrgAnchor(ctx, tx, {org, std::nullopt}));
-    EXPECT_FALSE(GetOrg(ctx, tx, org)->anchor_kid.has_value());
+    EXPECT_FALSE(GetOrg(ctx, tx, NamedOrg(org))->anchor_kid.has_value());
   });
   // The column itself refuses a text outside the list, whatever writes it.
   Status st = TryInOrg(org, [&](Tx& tx) -> Status {

@@ -56,7 +56,7 @@ struct PasskeyHeldParams {
 };
 BOOST_DESCRIBE_STRUCT(PasskeyHeldParams, (), (credential_id, user_id))
 
-Result<OwnerRoleCountRow> OwnerRoleCount(const Context& ctx, DBTX& db, const OrgAndUser& args);
+Result<OwnerRoleCountRow> OwnerRoleCount(const Context& ctx, DBTX& db, const OrgAndPerson& args);
 
 Result<int64_t> DeletePasskeysAmong(const Context& ctx, DBTX& db,
                                     const DeletePasskeysAmongParams& args);

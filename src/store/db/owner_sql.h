@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<OwnerRoleCountRow, OrgAndUser> OwnerRoleCount{
+inline constexpr One<OwnerRoleCountRow, OrgAndPerson> OwnerRoleCount{
     R"sql(-- name: OwnerRoleCount :one
 SELECT count(*) FILTER (WHERE user_id = $2) AS mine,
        count(DISTINCT user_id) FILTER (WHERE user_id <> $2) AS others

@@ -49,6 +49,20 @@ struct OrgAndUser {
 };
 BOOST_DESCRIBE_STRUCT(OrgAndUser, (), (org_id, user_id))
 
+// The typed forms of the one above: a person the caller holds, or a person
+// as a request or a row named them (a text of no id's form matches no row).
+struct OrgAndPerson {
+  OrgID org_id;
+  PersonID user_id;
+};
+BOOST_DESCRIBE_STRUCT(OrgAndPerson, (), (org_id, user_id))
+
+struct OrgAndNamedPerson {
+  OrgID org_id;
+  NamedPerson user_id;
+};
+BOOST_DESCRIBE_STRUCT(OrgAndNamedPerson, (), (org_id, user_id))
+
 struct OrgKidAndUser {
   OrgID org_id;
   std::string kid;

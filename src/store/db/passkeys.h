@@ -38,6 +38,6 @@ Result<int64_t> RevokeOtherSessions(const Context& ctx, DBTX& db,
 
 // The subjects of the org's live owner rotations about the person.
 Result<std::vector<json::RawJson>> OwnerRotateSubjects(const Context& ctx, DBTX& db,
-                                                       const OrgAndUser& args);
+                                                       const OrgAndPerson& args);
 
 }  // namespace korvel::store::db

@@ -28,7 +28,7 @@ SET revoked_at = now()
 WHERE user_id = $1 AND revoked_at IS NULL AND id <> $2
 )sql"};
 
-inline constexpr Many<json::RawJson, OrgAndUser> OwnerRotateSubjects{
+inline constexpr Many<json::RawJson, OrgAndPerson> OwnerRotateSubjects{
     R"sql(-- name: OwnerRotateSubjects :many
 SELECT subject
 FROM approvals

@@ -12,6 +12,6 @@ namespace korvel::store::db {
 Result<int64_t> DeleteUserRuleBindings(const Context& ctx, DBTX& db, const OrgAndUser& args);
 
 // Whether the org waits on an Owner's approval to bind this person as Owner.
-Result<bool> PendingOwnerBind(const Context& ctx, DBTX& db, const OrgAndUser& args);
+Result<bool> PendingOwnerBind(const Context& ctx, DBTX& db, const OrgAndPerson& args);
 
 }  // namespace korvel::store::db

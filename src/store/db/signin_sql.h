@@ -13,7 +13,7 @@ DELETE FROM role_bindings
 WHERE org_id = $1 AND user_id = $2 AND source LIKE 'oidc-rule:%'
 )sql"};
 
-inline constexpr One<bool, OrgAndUser> PendingOwnerBind{R"sql(-- name: PendingOwnerBind :one
+inline constexpr One<bool, OrgAndPerson> PendingOwnerBind{R"sql(-- name: PendingOwnerBind :one
 SELECT EXISTS (
   SELECT 1 FROM approvals
   WHERE org_id = $1 AND state = 'pending'

@@ -37,7 +37,7 @@ struct GetVisitorByHomeSubParams {
 BOOST_DESCRIBE_STRUCT(GetVisitorByHomeSubParams, (), (home_org, home_sub))
 
 struct IdentTakenParams {
-  std::optional<std::string> home_org;
+  std::optional<NamedOrg> home_org;
   std::string lower;  // the identifier to test
 };
 BOOST_DESCRIBE_STRUCT(IdentTakenParams, (), (home_org, lower))
@@ -138,7 +138,7 @@ struct RevokeKidOrgUserSessionsParams {
 BOOST_DESCRIBE_STRUCT(RevokeKidOrgUserSessionsParams, (), (kid, org_id, user_id))
 
 struct ResetKidSessionPasskeysParams {
-  std::string kid;
+  NamedKey kid;
   OrgID org_id;
 };
 BOOST_DESCRIBE_STRUCT(ResetKidSessionPasskeysParams, (), (kid, org_id))
@@ -214,7 +214,7 @@ BOOST_DESCRIBE_STRUCT(SetPasskeyStateParams, (),
                       (credential_id, sign_count, backup_eligible, backup_state))
 
 // People and identities.
-Result<User> GetUser(const Context& ctx, DBTX& db, const std::string& args);
+Result<User> GetUser(const Context& ctx, DBTX& db, const NamedPerson& args);
 
 Result<User> GetUserByIdentity(const Context& ctx, DBTX& db, const GetUserByIdentityParams& args);
 
@@ -232,7 +232,7 @@ Status MarkUserRemoved(const Context& ctx, DBTX& db, const MarkUserRemovedParams
 Status InsertUserIdentity(const Context& ctx, DBTX& db, const InsertUserIdentityParams& args);
 
 Result<std::vector<ListUserIdentitiesRow>> ListUserIdentities(const Context& ctx, DBTX& db,
-                                                              const std::string& args);
+                                                              const NamedPerson& args);
 
 Status DeleteUserIdentities(const Context& ctx, DBTX& db, const std::string& args);
 
@@ -240,13 +240,12 @@ Result<std::vector<ListPeopleRow>> ListPeople(const Context& ctx, DBTX& db,
                                               const std::vector<std::string>& args);
 
 Result<std::vector<std::string>> ListPersonOrgs(const Context& ctx, DBTX& db,
-                                                const std::string& args);
+                                                const NamedPerson& args);
 
 Result<std::vector<std::string>> ListIssuerOrgs(const Context& ctx, DBTX& db,
                                                 const std::string& args);
 
-Result<std::vector<std::string>> OutsideTechOrgs(const Context& ctx, DBTX& db,
-                                                 const std::string& args);
+Result<std::vector<std::string>> OutsideTechOrgs(const Context& ctx, DBTX& db, const KeyID& args);
 
 // Sessions and step-up tickets.
 Status InsertSession(const Context& ctx, DBTX& db, const InsertSessionParams& args);
@@ -290,7 +289,7 @@ Result<Passkey> GetPasskey(const Context& ctx, DBTX& db, const Bytes& args);
 Status InsertPasskey(const Context& ctx, DBTX& db, const InsertPasskeyParams& args);
 
 Result<std::vector<ListUserPasskeysRow>> ListUserPasskeys(const Context& ctx, DBTX& db,
-                                                          const std::string& args);
+                                                          const NamedPerson& args);
 
 Status SetPasskeyCount(const Context& ctx, DBTX& db, const SetPasskeyCountParams& args);
 

@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<User, std::string> GetUser{R"sql(-- name: GetUser :one
+inline constexpr One<User, NamedPerson> GetUser{R"sql(-- name: GetUser :one
 SELECT id, display_name, email, created_at, updated_at, home_org, ident, removed_at, home_sub
 FROM users
 WHERE id = $1
@@ -58,7 +58,7 @@ INSERT INTO user_identities (user_id, issuer, subject)
 VALUES ($1, $2, $3)
 )sql"};
 
-inline constexpr Many<ListUserIdentitiesRow, std::string> ListUserIdentities{
+inline constexpr Many<ListUserIdentitiesRow, NamedPerson> ListUserIdentities{
     R"sql(-- name: ListUserIdentities :many
 SELECT issuer, subject, created_at
 FROM user_identities
@@ -79,7 +79,7 @@ WHERE id = ANY($1::text[])
 ORDER BY display_name, ident
 )sql"};
 
-inline constexpr Many<std::string, std::string> ListPersonOrgs{R"sql(-- name: ListPersonOrgs :many
+inline constexpr Many<std::string, NamedPerson> ListPersonOrgs{R"sql(-- name: ListPersonOrgs :many
 SELECT org_id
 FROM person_orgs
 WHERE user_id = $1
@@ -93,7 +93,7 @@ WHERE issuer = $1
 ORDER BY org_id
 )sql"};
 
-inline constexpr Many<std::string, std::string> OutsideTechOrgs{R"sql(-- name: OutsideTechOrgs :many
+inline constexpr Many<std::string, KeyID> OutsideTechOrgs{R"sql(-- name: OutsideTechOrgs :many
 SELECT org_id
 FROM outside_tech_orgs
 WHERE kid = $1
@@ -215,7 +215,7 @@ INSERT INTO passkeys
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)
 )sql"};
 
-inline constexpr Many<ListUserPasskeysRow, std::string> ListUserPasskeys{
+inline constexpr Many<ListUserPasskeysRow, NamedPerson> ListUserPasskeys{
     R"sql(-- name: ListUserPasskeys :many
 SELECT credential_id, name, sign_count, aaguid, backup_eligible, backup_state, att_fmt,
        attested, created_at

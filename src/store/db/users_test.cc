@@ -48,12 +48,13 @@ TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
     return MarkUserRemoved(ctx, tx, {"usr_rita", At("2030-01-01T00:00:00Z")});
   });
   struct Taken {
-    std::optional<std::string> home;
+    std::optional<NamedOrg> home;
     const char* ident;
     bool want;
   } taken[] = {
-      {home, "ann", true},   {home, "ANN", true},  {std::nullopt, "ann", false},
-      {home, "rita", false}, {home, "zed", false}, {"org_far", "VIC", true},
+      {NamedOrg(home), "ann", true},  {NamedOrg(home), "ANN", true},
+      {std::nullopt, "ann", false},   {NamedOrg(home), "rita", false},
+      {NamedOrg(home), "zed", false}, {NamedOrg("org_far"), "VIC", true},
   };
   for (const Taken& t : taken) {
     bool got = !t.want;
@@ -61,7 +62,7 @@ TEST_F(UsersTest, IdentifiersAreUniquePerHomeAmongPeopleNotRemoved) {
       got = KORVEL_TRY(IdentTaken(ctx, tx, {t.home, t.ident}));
       return Ok();
     });
-    EXPECT_EQ(got, t.want) << t.home.value_or("<absent>") << " " << t.ident;
+    EXPECT_EQ(got, t.want) << (t.home ? t.home->Text() : "<absent>") << " " << t.ident;
   }
 
   struct Insert {
@@ -150,9 +151,9 @@ TEST_F(UsersTest, RemovedPeopleAreStillReadAndIdentitiesBindOnce) {
   });
   Run([&](DBTX& tx) -> Status {
     KORVEL_TRY(InsertUserIdentity(ctx, tx, {"usr_rita", "https://other", "sub-r2"}));
-    rita = KORVEL_TRY(GetUser(ctx, tx, "usr_rita"));
+    rita = KORVEL_TRY(GetUser(ctx, tx, NamedPerson("usr_rita")));
     by_identity = GetUserByIdentity(ctx, tx, {"https://idp", "sub-r"});
-    identities = KORVEL_TRY(ListUserIdentities(ctx, tx, "usr_rita"));
+    identities = KORVEL_TRY(ListUserIdentities(ctx, tx, NamedPerson("usr_rita")));
     return Ok();
   });
   EXPECT_EQ(rita.removed_at, At("2030-01-01T00:00:00Z"));
@@ -171,7 +172,7 @@ TEST_F(UsersTest, RemovedPeopleAreStillReadAndIdentitiesBindOnce) {
   Run([&](DBTX& tx) -> Status {
     KORVEL_TRY(DeleteUserIdentities(ctx, tx, "usr_rita"));
     KORVEL_TRY(DeleteUserIdentities(ctx, tx, "usr_bob"));
-    after = KORVEL_TRY(ListUserIdentities(ctx, tx, "usr_rita"));
+    after = KORVEL_TRY(ListUserIdentities(ctx, tx, NamedPerson("usr_rita")));
     KORVEL_TRY(MarkUserRemoved(ctx, tx, {"usr_rita", std::nullopt}));
     unknown = GetUserByIdentity(ctx, tx, {"https://idp", "sub-r"});
     return Ok();
@@ -208,12 +209,12 @@ TEST_F(UsersTest, PeopleAndIndexListsAreOrdered) {
   Run([&](DBTX& tx) -> Status {
     people = KORVEL_TRY(ListPeople(ctx, tx, {"usr_s2", "usr_al", "usr_s1", "usr_s2", "usr_gone"}));
     none = KORVEL_TRY(ListPeople(ctx, tx, {}));
-    person_orgs = KORVEL_TRY(ListPersonOrgs(ctx, tx, "usr_al"));
+    person_orgs = KORVEL_TRY(ListPersonOrgs(ctx, tx, NamedPerson("usr_al")));
     issuer_orgs = KORVEL_TRY(ListIssuerOrgs(ctx, tx, "https://idp"));
-    tech_orgs = KORVEL_TRY(OutsideTechOrgs(ctx, tx, kid));
-    no_orgs = KORVEL_TRY(ListPersonOrgs(ctx, tx, "usr_s1"));
+    tech_orgs = KORVEL_TRY(OutsideTechOrgs(ctx, tx, ParsedKey(kid)));
+    no_orgs = KORVEL_TRY(ListPersonOrgs(ctx, tx, NamedPerson("usr_s1")));
     no_issuer = KORVEL_TRY(ListIssuerOrgs(ctx, tx, "https://none"));
-    no_kid = KORVEL_TRY(OutsideTechOrgs(ctx, tx, other_kid));
+    no_kid = KORVEL_TRY(OutsideTechOrgs(ctx, tx, ParsedKey(other_kid)));
     return Ok();
   });
   std::vector<std::string> ids;
@@ -267,7 +268,7 @@ TEST_F(UsersTest, SessionWriteWindowResets) {
        "s1,s2"},
       {"admin device revoked in an org",
        [&](DBTX& tx) {
-         return ResetKidSessionPasskeys(ctx, tx, {"k1", ParsedOrg(a)});
+         return ResetKidSessionPasskeys(ctx, tx, {NamedKey("k1"), ParsedOrg(a)});
        },
        "s1,s4"},
       {"roles changed in an org",
@@ -461,10 +462,10 @@ TEST_F(UsersTest, PasskeysStoreWhatTheyAreGiven) {
     KORVEL_TRY(SetPasskeyCount(ctx, tx, {{9}, 1}));
     p1 = KORVEL_TRY(GetPasskey(ctx, tx, {1}));
     unknown = GetPasskey(ctx, tx, {9});
-    list = KORVEL_TRY(ListUserPasskeys(ctx, tx, "usr_ann"));
+    list = KORVEL_TRY(ListUserPasskeys(ctx, tx, NamedPerson("usr_ann")));
     KORVEL_TRY(DeleteUserPasskeys(ctx, tx, "usr_ann"));
     KORVEL_TRY(DeleteUserPasskeys(ctx, tx, "usr_nobody"));
-    none = KORVEL_TRY(ListUserPasskeys(ctx, tx, "usr_ann"));
+    none = KORVEL_TRY(ListUserPasskeys(ctx, tx, NamedPerson("usr_ann")));
     return Ok();
   });
   EXPECT_EQ(p1.sign_count, 3);  // lower than registered: stored as given
