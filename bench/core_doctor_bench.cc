@@ -134,7 +134,7 @@ void Keep(const T& v) {
 
 // The reads of the convergence report.
 Status DriftReads(const Context& ctx, store::Tx& tx) {
-  Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText())));
+  Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org())));
   Keep(KORVEL_TRY(db::ListDocGens(ctx, tx, tx.OrgText())));
   Keep(KORVEL_TRY(db::ListDeviceDrift(ctx, tx, tx.OrgText())));
   benchmark::DoNotOptimize(KORVEL_TRY(db::GetCurrentTrustSince(ctx, tx, tx.OrgText())));
@@ -164,7 +164,7 @@ void BM_DoctorBareReads(benchmark::State& state) {
   const auto now =
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   auto devices = [&](store::Tx& tx) -> Status {
-    Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText())));
+    Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org())));
     return Ok();
   };
   for (auto _ : state) {

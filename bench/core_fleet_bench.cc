@@ -189,7 +189,7 @@ void BM_BareListDeviceCerts(benchmark::State& state) {
   const std::string& dev = state.range(0) == 1 ? e.one : e.many;
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      auto rows = db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .device_id = dev});
+      auto rows = db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .id = NamedDevice(dev)});
       if (!rows) return Fail(rows.error());
       benchmark::DoNotOptimize(rows->size());
       return Ok();

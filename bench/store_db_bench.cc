@@ -164,7 +164,7 @@ void BM_ListDevices1000_Layer(benchmark::State& state) {
   if (!env.conn) return state.SkipWithError(env.error.c_str());
   Context ctx = Context::Background();
   for (auto _ : state) {
-    Result<std::vector<Device>> d = ListDevices(ctx, *env.conn, std::string(kOrg));
+    Result<std::vector<Device>> d = ListDevices(ctx, *env.conn, ParsedOrg(kOrg));
     if (!d || d->size() != kDevices) return state.SkipWithError("ListDevices failed");
     benchmark::DoNotOptimize(d->back().name);
   }

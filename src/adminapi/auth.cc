@@ -138,7 +138,7 @@ protocol::KeyLookup lookupKeyKind(Server& s, const Context& ctx, std::shared_ptr
   return [&s, ctx, holder](std::string_view kid) -> Result<protocol::PublicKey> {
     db::GetIdentityKeyRow row;
     KORVEL_TRY(s.core().DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, std::string(kid)));
+      row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, NamedKey(kid)));
       return Ok();
     }));
     if (row.kind && !row.kind->empty()) holder->kind = *row.kind;
@@ -158,7 +158,8 @@ core::BrowserRequest browserOf(const Context& ctx) {
 
 Status acceptCounter(Server& s, const Context& ctx, const OrgID& org, const protocol::Verified& v) {
   return s.core().DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    db::LockIdentityKeyCounterRow row = KORVEL_TRY(db::LockIdentityKeyCounter(ctx, tx, v.Env.kid));
+    db::LockIdentityKeyCounterRow row =
+        KORVEL_TRY(db::LockIdentityKeyCounter(ctx, tx, NamedKey(v.Env.kid)));
     // The columns are signed; the bitmap's bits are kept as they are.
     protocol::Counter stored{.hwm = static_cast<uint64_t>(row.ctr_hwm),
                              .bitmap = static_cast<uint64_t>(row.ctr_bitmap)};

@@ -312,7 +312,7 @@ TEST_F(VerbSetsDB, TheZoneRecordFollowsTheNewestCertificatesKey) {
   Sql(fmt::format("UPDATE devices SET tls_serving = true WHERE id = '{}'", dev));
   store::db::Device row;
   ASSERT_TRUE(core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    row = KORVEL_TRY(store::db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = dev}));
+    row = KORVEL_TRY(store::db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = NamedDevice(dev)}));
     return Ok();
   }));
   const std::string label = protocol::TLSLabel(org, dev, zone);

@@ -191,7 +191,7 @@ Result<KeyID> verifiedKid(const protocol::Verified& v) {
 Status acceptCounter(Server& /*s*/, const Context& ctx, store::Tx& tx, const KeyID& kid,
                      uint64_t ctr, std::string_view nonce) {
   namespace db = store::db;
-  db::LockIdentityKeyCounterRow row = KORVEL_TRY(db::LockIdentityKeyCounter(ctx, tx, kid.Text()));
+  db::LockIdentityKeyCounterRow row = KORVEL_TRY(db::LockIdentityKeyCounter(ctx, tx, kid));
   // The columns are signed; the bitmap's bits are kept as they are.
   protocol::Counter stored{.hwm = static_cast<uint64_t>(row.ctr_hwm),
                            .bitmap = static_cast<uint64_t>(row.ctr_bitmap)};
@@ -226,7 +226,7 @@ protocol::KeyLookup lookupKey(Server& s, const Context& ctx, std::optional<Error
     namespace db = store::db;
     db::GetIdentityKeyRow row;
     Status st = s.core().DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, std::string(kid)));
+      row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, NamedKey(kid)));
       return Ok();
     });
     if (st) return protocol::PublicKey{.Alg = row.alg, .Raw = row.pub};

@@ -228,7 +228,7 @@ Result<Parsed> Docs::sign(const Context& ctx, Doc d) {
 Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& labels) {
   const std::string org = tx.OrgText();
-  std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
+  std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
   std::map<std::string, core::PlacedInstance> placed = KORVEL_TRY(
       Core->Edge->PlacedInstances(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org))));
   std::map<std::string, std::string> addr;

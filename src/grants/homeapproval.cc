@@ -303,7 +303,7 @@ Result<HomeBody> HomeClient::VerifyHomeShared(const Context& ctx, const HomeChec
     key = *c.Key;
   } else {
     Status read = Core->DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-      db::GetIdentityKeyRow k = KORVEL_TRY(db::GetIdentityKey(ctx, tx, c.Kid));
+      db::GetIdentityKeyRow k = KORVEL_TRY(db::GetIdentityKey(ctx, tx, NamedKey(c.Kid)));
       key = protocol::PublicKey{.Alg = k.alg, .Raw = k.pub};
       return Ok();
     });

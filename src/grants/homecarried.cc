@@ -156,7 +156,7 @@ Result<core::CarriedAnswer> HomeClient::HomeCarried(const Context& ctx, const co
         fmt::format("the home org can't be verified here: {}", reg.error().text())));
   protocol::PublicKey key;
   Status known = Core->DB->InOrg(ctx, at->Org, [&](store::Tx& tx) -> Status {
-    db::GetIdentityKeyRow k = KORVEL_TRY(db::GetIdentityKey(ctx, tx, at->Kid.Text()));
+    db::GetIdentityKeyRow k = KORVEL_TRY(db::GetIdentityKey(ctx, tx, at->Kid));
     key = protocol::PublicKey{.Alg = k.alg, .Raw = k.pub};
     return Ok();
   });

@@ -90,7 +90,7 @@ InfoAnswer Docs::Offer(const Context& ctx, const OfferReq& req) {
   Status checked = Core->DB->InOrg(ctx, req.Grantor, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(korvelProfile(ctx, tx));
     std::vector<db::Device> carriers;
-    for (db::Device& dev : KORVEL_TRY(db::ListDevices(ctx, tx, req.Grantor.Text())))
+    for (db::Device& dev : KORVEL_TRY(db::ListDevices(ctx, tx, req.Grantor)))
       if (std::any_of(dev.groups.begin(), dev.groups.end(), [&](const std::string& g) {
             return std::find(req.Resources.groups.begin(), req.Resources.groups.end(), g) !=
                    req.Resources.groups.end();

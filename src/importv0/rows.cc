@@ -330,7 +330,7 @@ Status writeDevice(const Context& ctx, store::Tx& tx, const db::Org& row, const 
   std::string id;
   if (!had.empty()) {
     id = had[0];
-    auto cur = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = id}));
+    auto cur = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = NamedDevice(id)}));
     for (const std::string& g : cur.groups)
       if (g.starts_with("korvel:")) groups.push_back(g);
     KORVEL_TRY(run("devices.updated", db::ImportV0UpdateDevice,

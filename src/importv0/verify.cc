@@ -127,7 +127,7 @@ Status checkKeysAndCerts(const Context& ctx, store::Tx& tx, const Plan& p, const
     }
     if (std::string kid = pd.Key.Kid(); kid != d->kid)
       keys.diff("{}: kid {}, the check-in key computes {}", ip, d->kid, kid);
-    auto ik = db::GetIdentityKey(ctx, tx, d->kid);
+    auto ik = db::GetIdentityKey(ctx, tx, NamedKey(d->kid));
     if (!ik && !Is(ik.error(), store::kErrNoRows)) return Fail(ik.error());
     if (!ik || ik->alg != "es256" || ik->pub != pd.Key.Raw)
       keys.diff("{}: identity key {} isn't the es256 check-in key", ip, d->kid);
@@ -277,7 +277,7 @@ Result<std::vector<Check>> verifyChecks(const Context& ctx, store::Tx& tx, const
   const std::string& org = tx.OrgText();
   Imported im;
   for (auto& r : KORVEL_TRY(db::VerifyV0Devices(ctx, tx, org))) im.v0[r.v4_addr] = r;
-  for (auto& d : KORVEL_TRY(db::ListDevices(ctx, tx, org))) im.devices[d.id] = d;
+  for (auto& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()))) im.devices[d.id] = d;
   std::vector<Check> out;
   out.push_back(checkInventory(e, p, im));
   KORVEL_TRY(checkKeysAndCerts(ctx, tx, p, im, out));

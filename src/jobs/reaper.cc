@@ -78,7 +78,7 @@ Result<bool> configBearing(const Context& ctx, store::Tx& tx, const store::db::D
 Result<bool> hasLiveCert(const Context& ctx, store::Tx& tx, const DeviceID& device, Time at) {
   namespace db = reaper::db;
   std::vector<db::IssuedCert> certs =
-      KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .device_id = device.Text()}));
+      KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .id = device}));
   for (const db::IssuedCert& c : certs)
     if (c.not_after > at && c.state != CertState::kRevoked) return true;
   return false;
@@ -97,7 +97,7 @@ Result<core::ReapPlan> Plan(Env& env, const Context& ctx, const OrgID& org) {
     }
     Duration forget_after =
         core::SettingDuration(settings, "reaper_forget_after", reaper::kDefaultForgetAfter);
-    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
     int64_t active = 0, quiet = 0;
     std::vector<ReapAction> forgets;
     for (const db::Device& d : devices) {
@@ -188,7 +188,8 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
       if (a.action == "warn") {
         warned.push_back(a.device + " (" + a.reason + ")");
       } else if (a.action == "forget" || a.action == "archive-terminal") {
-        Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = a.device});
+        Result<db::Device> d =
+            db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = NamedDevice(a.device)});
         if (!d) continue;
         Status f = core::Forget(ctx, tx, a.action, plan.run_id, *d, at);
         if (!f) {
@@ -196,7 +197,8 @@ Result<core::ReapPlan> Apply(Env& env, const Context& ctx, const OrgID& org,
           return f;
         }
       } else if (a.action == "purge-pending") {
-        Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = a.device});
+        Result<db::Device> d =
+            db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = NamedDevice(a.device)});
         if (!d || d->status != DeviceStatus::kPending) continue;
         // The row's id, of its form.
         KORVEL_TRY(

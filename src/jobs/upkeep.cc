@@ -57,7 +57,7 @@ Status Dormancy(Env& env, const Context& ctx) {
     core::SettingsMap settings = KORVEL_TRY(core::Settings(ctx, tx));
     Duration org_limit =
         core::SettingDuration(settings, "dormant_after", core::kDefaultDormantAfter);
-    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
     bool turned = false;
     for (const db::Device& d : devices) {
       if (d.status != DeviceStatus::kActive) continue;

@@ -157,7 +157,7 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
       zone = std::move(*z);
     else if (!Is(z.error(), store::kErrNoRows))
       return Fail(z.error());
-    for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org_id))))
+    for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org())))
       devices.emplace(d.id, std::move(d));
     csrs = KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.Org()));
     for (db::TlsBundle& b : KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.Org())))

@@ -148,8 +148,7 @@ Status SetAdminDevice(Core& c, const Context& ctx, const OrgID& org, const KeyID
                                           .approved_by = std::string(actor),
                                           .name = ""}));
       } else {
-        int64_t n =
-            KORVEL_TRY(db::DeleteRevokedAdminDevice(ctx, tx, {.org_id = org, .kid = kid.Text()}));
+        int64_t n = KORVEL_TRY(db::DeleteRevokedAdminDevice(ctx, tx, {.org_id = org, .kid = kid}));
         if (n == 0)
           return Fail(
               Refusef("this device belongs to a person whose home org is {}: it is approved there "

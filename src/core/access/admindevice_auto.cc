@@ -128,7 +128,7 @@ std::string adminDeviceAutoRule(Core& c, const Context& ctx, const OrgID& org,
   if (!claims || mode == kAdminDeviceManual) return "";
   std::optional<std::string> kind;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    kind = KORVEL_TRY(db::GetIdentityKey(ctx, tx, std::string(kid))).kind;
+    kind = KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid)).kind;
     return Ok();
   });
   if (!st || !kind || kind->empty()) return "";

@@ -57,7 +57,7 @@ Result<ComputerLinkResult> LinkComputer(Core& c, const Context& ctx, const OrgID
     if (!admin_kid) return Fail(store::kErrNoRows);
     const KeyID& admin_id = *admin_kid;
     const std::string& admin = admin_id.Text();
-    db::GetIdentityKeyRow key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, admin));
+    db::GetIdentityKeyRow key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, admin_id));
     auto dev = KORVEL_TRY(rowOrNone(db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = admin_id})));
     if (!dev || dev->user_id != user || dev->status != AdminDeviceStatus::kApproved)
       return Fail(Refusef(

@@ -143,8 +143,7 @@ Result<std::vector<Pair>> Pairs(Core& c, const Context& ctx, const OrgID& org) {
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     pairs.clear();
     std::vector<db::Approval> approvals = KORVEL_TRY(db::ListPendingApprovals(ctx, tx, org));
-    std::vector<db::AdminDevice> admins =
-        KORVEL_TRY(db::ListAdminDevices(ctx, tx, std::string(org)));
+    std::vector<db::AdminDevice> admins = KORVEL_TRY(db::ListAdminDevices(ctx, tx, org));
     std::ranges::stable_sort(admins, [](const db::AdminDevice& a, const db::AdminDevice& b) {
       return a.created_at > b.created_at;
     });

@@ -199,7 +199,7 @@ Result<std::vector<AdminDeviceView>> ListAdminDevices(Core& c, const Context& ct
                                                       const OrgID& org) {
   std::vector<db::AdminDevice> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    rows = KORVEL_TRY(db::ListAdminDevices(ctx, tx, std::string(org)));
+    rows = KORVEL_TRY(db::ListAdminDevices(ctx, tx, org));
     return Ok();
   }));
   Time now = Clock(c);

@@ -209,7 +209,7 @@ Result<int64_t> revokeLiveTechMints(Core& /*c*/, const Context& ctx, store::Tx& 
                                     const std::optional<PersonID>& user, std::string_view reason) {
   const std::string org_id(org);
   Result<std::vector<db::TechMint>> live =
-      !user ? db::ListLiveTechMintsByKid(ctx, tx, {.org_id = org, .kid = kid.Text()})
+      !user ? db::ListLiveTechMintsByKid(ctx, tx, {.org_id = org, .kid = kid})
             : db::ListLiveTechMintsByKidUser(
                   ctx, tx, {.org_id = org, .kid = kid.Text(), .user_id = user->Text()});
   if (!live) return Fail(live.error());

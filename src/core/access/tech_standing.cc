@@ -82,7 +82,7 @@ Result<std::optional<db::TechDevice>> techRowOf(const Context& ctx, store::Tx& t
 }
 
 Status refuseRetiredKey(const Context& ctx, store::Tx& tx, const OrgID& org, const KeyID& kid) {
-  bool retired = KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = org, .kid = std::string(kid)}));
+  bool retired = KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = org, .kid = kid}));
   if (retired)
     return Fail(
         Refusef("this org released this computer's key: the machine joins again with a fresh key"));
@@ -144,8 +144,7 @@ Result<bool> homeTechRow(Core& c, const Context& ctx, const OrgID& home, const K
     db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, home));
     if (o.status != OrgStatus::kActive) return Ok();
     if (KORVEL_TRY(tech_standing::blocked(ctx, tx, home, kid))) return Ok();
-    if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = home, .kid = std::string(kid)})))
-      return Ok();
+    if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = home, .kid = kid}))) return Ok();
     std::optional<db::TechDevice> row =
         KORVEL_TRY(tech_standing::techRow(ctx, tx, home, kid, user_id));
     approves = row && row->status == TechDeviceStatus::kApproved;

@@ -123,7 +123,7 @@ Result<OrgBundle> ExportOrg(Core& c, const Context& ctx, const OrgID& org_id) {
     b.sites = KORVEL_TRY(db::ListSites(ctx, tx, org));
     b.nat = KORVEL_TRY(db::ListNatMappings(ctx, tx, org));
     b.cas = KORVEL_TRY(db::ListCAs(ctx, tx, org));
-    for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, org)))
+    for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, org_id)))
       b.devices.push_back({std::move(d)});
     b.leases = KORVEL_TRY(db::ListLeases(ctx, tx, org));
     b.trust_docs = KORVEL_TRY(db::ListTrustDocs(ctx, tx, org));
@@ -136,7 +136,7 @@ Result<OrgBundle> ExportOrg(Core& c, const Context& ctx, const OrgID& org_id) {
          KORVEL_TRY(db::ListProfiles(ctx, tx, std::optional<std::string>(org))))
       if (p.org_id) b.profiles.push_back(std::move(p));
     for (const BundleDevice& d : b.devices)
-      b.identity_keys.push_back(KORVEL_TRY(db::GetIdentityKey(ctx, tx, d.row.kid)));
+      b.identity_keys.push_back(KORVEL_TRY(db::GetIdentityKey(ctx, tx, NamedKey(d.row.kid))));
     return Ok();
   }));
   return b;

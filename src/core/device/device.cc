@@ -55,7 +55,7 @@ bool IsEdgeKind(std::string_view kind) {
 Result<db::Device> GetDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID& id) {
   std::optional<db::Device> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::GetDevice(ctx, tx, {.org_id = org, .id = id.Text()});
+    auto d = db::GetDevice(ctx, tx, {.org_id = org, .id = id});
     if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
     out = std::move(*d);
     return Ok();
@@ -66,7 +66,7 @@ Result<db::Device> GetDevice(Core& c, const Context& ctx, const OrgID& org, cons
 Result<std::vector<db::Device>> ListDevices(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<db::Device> out;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    out = KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org)));
+    out = KORVEL_TRY(db::ListDevices(ctx, tx, org));
     return Ok();
   }));
   return out;
@@ -76,7 +76,7 @@ Status mutateDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceI
                     std::string_view actor, std::string_view verb, const std::string* detail_json,
                     const DeviceStep& step) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = org, .id = id.Text()});
+    auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = org, .id = id});
     if (!d) return std::unexpected(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
     KORVEL_TRY(roleMayAct(ctx, tx, *d));
     KORVEL_TRY(operatorOwned(ctx, tx, *d));
@@ -129,8 +129,7 @@ Status operatorOwned(const Context& ctx, store::Tx& tx, const db::Device& d) {
 
 Status blocklistDevice(const Context& ctx, store::Tx& tx, const DeviceID& device_id,
                        std::string_view reason) {
-  auto certs =
-      KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .device_id = device_id.Text()}));
+  auto certs = KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .id = device_id}));
   for (const db::IssuedCert& cert : certs) {
     if (reason == "suspended") {
       KORVEL_TRY(db::InsertBlocklist(ctx, tx,
@@ -151,7 +150,8 @@ Status blocklistDevice(const Context& ctx, store::Tx& tx, const DeviceID& device
 }
 
 Status liveCert(const Context& ctx, store::Tx& tx, const db::Device& d, Time now) {
-  auto certs = KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .device_id = d.id}));
+  auto certs = KORVEL_TRY(
+      db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(d.id)}));
   for (const db::IssuedCert& cert : certs) {
     if (cert.not_after > now && cert.state != CertState::kRevoked) {
       return std::unexpected(

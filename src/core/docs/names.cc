@@ -104,7 +104,7 @@ Result<IPAddr> resolveTarget(const Context& ctx, store::Tx& tx, std::string_view
       return *addr;
     }
     case NameTargetKind::kDevice: {
-      auto d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = rest});
+      auto d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(rest)});
       if (!d && Is(d.error(), store::kErrNoRows)) return Fail(names::notFound("device", rest));
       if (!d) return Fail(d.error());
       return d->v6_addr;

@@ -120,8 +120,8 @@ Result<grantRender> appendConfig(Core& c, const Context& ctx, store::Tx& tx, con
 Status body(Core& c, const Context& ctx, store::Tx& tx, const OrgID& org_id,
             const DeviceID& device_id, const std::vector<std::string>& caps, Snapshot& snap) {
   const std::string& org = org_id.Text();
-  snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
-  snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org_id, .id = device_id.Text()}));
+  snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id));
+  snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org_id, .id = device_id}));
   Result<db::GetCurrentTrustDocRow> trust = db::GetCurrentTrustDoc(ctx, tx, org_id);
   if (!trust) return Fail(Error::Prefix("core: no current trust doc", trust.error()));
   snap.TrustEnv = std::move(trust->envelope);

@@ -183,7 +183,8 @@ class RenderGrants : public testing::PolicyRowsFixture {
     Status st = core.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
       Snapshot snap;
       snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
-      snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = dev_id}));
+      snap.Device = KORVEL_TRY(
+          db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(dev_id)}));
       snap.Settings = KORVEL_TRY(Settings(ctx, tx));
       r.org.ID = org;
       r.org.CAs = {{.SHA = "own-ca", .State = "active", .PEM = ""}};

@@ -20,7 +20,11 @@ bool edgeActive(const db::Device& d) {
 }  // namespace
 
 Result<const std::vector<db::Device>*> renderRows::devices(const Context& ctx) {
-  if (!devices_) devices_ = KORVEL_TRY(db::ListDevices(ctx, tx_, org_.id));
+  if (!devices_) {
+    // The org row was read from the store, so its id is of its form.
+    const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", org_.id));
+    devices_ = KORVEL_TRY(db::ListDevices(ctx, tx_, org));
+  }
   return &*devices_;
 }
 

@@ -395,7 +395,8 @@ TEST_F(RenderDeviceTest, RelaysAndLighthousesOfTheModel) {
       Snapshot snap;
       if (!edge_diag.empty()) snap.Settings["edge_diag"] = edge_diag;
       snap.Org = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
-      snap.Device = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = id}));
+      snap.Device =
+          KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(id)}));
       auto tr = KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, ParsedOrg(org)));
       snap.TrustEnv = tr.envelope;
       m = KORVEL_TRY(renderInputs(core, ctx, tx, ParsedOrg(org), snap, caps));

@@ -65,7 +65,8 @@ Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id, const
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
     auto placed = KORVEL_TRY(placedInstances(ctx, tx, org_id));
     if (!placed.contains(dev)) return Fail(diag::notPlaced(dev, org_id));
-    db::Device d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org_id, .id = dev}));
+    db::Device d =
+        KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org_id, .id = korvel::NamedDevice(dev)}));
     if (minutes > 0 && std::find(d.caps.begin(), d.caps.end(), diag::kCap) == d.caps.end())
       return Fail(Refusef(
           "{} runs an edge image without the diag window (no {}): roll the edge image out first",

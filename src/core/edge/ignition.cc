@@ -170,7 +170,7 @@ Result<RecreateFacts> recreateFacts(
                                                         partner_windows.end());
   std::vector<db::Device> devices;
   KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    devices = KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org_id)));
+    devices = KORVEL_TRY(db::ListDevices(ctx, tx, org_id));
     return Ok();
   }));
   std::map<std::string, db::Device> kept;  // by name: the one created last

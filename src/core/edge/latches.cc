@@ -72,7 +72,8 @@ Status LatchGateway(const Context& ctx, store::Tx& tx, Time now, const store::db
   // has decommissioned this one by the time the lock is ours.
   KORVEL_TRY(
       db::LockDevicesNamed(ctx, tx, {.org_id = tx.Org(), .kind = "gateway", .name = d.name}));
-  db::Device now_row = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = d.org_id, .id = d.id}));
+  db::Device now_row =
+      KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = d.org_id, .id = korvel::NamedDevice(d.id)}));
   if (now_row.status != DeviceStatus::kActive) return Ok();
   if (KORVEL_TRY(db::LatchSiteRelayLive(ctx, tx, {.org_id = d.org_id, .id = d.id})) == 0)
     return Ok();

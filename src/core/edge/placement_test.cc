@@ -40,7 +40,8 @@ class PlacementTest : public testing::EdgeFixture {
   store::db::Device Load(const std::string& org, const std::string& id) {
     store::db::Device d;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(store::db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = id}));
+      d = KORVEL_TRY(
+          store::db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(id)}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

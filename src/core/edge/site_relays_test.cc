@@ -274,7 +274,7 @@ class RelayFindingsTest : public testing::EdgeFixture {
     core.EdgeProbe = c.probe;
     std::vector<std::string> got;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      auto devices = KORVEL_TRY(store::db::ListDevices(ctx, tx, org.Text()));
+      auto devices = KORVEL_TRY(store::db::ListDevices(ctx, tx, org));
       for (const Finding& f : KORVEL_TRY(relayFindings(core, ctx, tx, devices))) {
         EXPECT_EQ(f.Subject, "");
         if (f.code != "relay_redundancy")

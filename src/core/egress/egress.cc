@@ -98,7 +98,7 @@ namespace egr = egress;
 Status egressAnchorsServed(const Context& ctx, store::Tx& tx,
                            const std::vector<std::string>& anchors) {
   if (anchors.empty()) return Fail(Refusef("no anchor sites given"));
-  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
   for (const std::string& a : anchors) {
     bool served = std::any_of(devices.begin(), devices.end(), [&](const db::Device& d) {
       return d.kind == DeviceKind::kGateway && d.status == DeviceStatus::kActive && d.site_id &&
@@ -281,7 +281,7 @@ Result<EgressView> ShowEgress(Core& c, const Context& ctx, const OrgID& org, std
     for (const db::Site& s : sites)
       if (anchors.contains(s.id)) v.anchor_sites.push_back(s.slug);
 
-    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()))) {
+    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()))) {
       if (d.status != DeviceStatus::kActive) continue;
       if (d.kind == DeviceKind::kGateway && d.site_id && anchors.contains(*d.site_id))
         v.gateways.push_back(d.name);

@@ -114,7 +114,7 @@ EgressGateAnswer egressGate(Core& c, const Context& ctx, store::Tx& tx, const db
   if (!now) return fail(now.error());
   const std::chrono::seconds window{SettingInt(*settings, "checkin_interval_s", 900) +
                                     SettingInt(*settings, "checkin_jitter_s", 90)};
-  auto devices = db::ListDevices(ctx, tx, tx.OrgText());
+  auto devices = db::ListDevices(ctx, tx, tx.Org());
   if (!devices) return fail(devices.error());
   auto sites = db::ListSites(ctx, tx, tx.OrgText());
   if (!sites) return fail(sites.error());
@@ -200,7 +200,7 @@ Result<std::vector<Finding>> egressFindings(const Context& ctx, store::Tx& tx) {
   std::vector<Finding> out;
   if (KORVEL_TRY(isV0Imported(ctx, tx))) return out;
   auto rows = KORVEL_TRY(db::ListEgressRows(ctx, tx, tx.OrgText()));
-  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
   const auto slugs = egt::slugsByID(KORVEL_TRY(db::ListSites(ctx, tx, tx.OrgText())));
   for (const db::EgressRow& r : rows) {
     if (r.status != EgressStatus::kActive) continue;

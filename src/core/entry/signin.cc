@@ -480,7 +480,7 @@ Result<bool> ownerOrPending(Core& c, const Context& ctx, const std::optional<Org
 
 bool keyKnown(Core& c, const Context& ctx, const KeyID& kid) {
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid.Text()));
+    KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid));
     return Ok();
   });
   return st.has_value();

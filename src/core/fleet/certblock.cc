@@ -52,7 +52,7 @@ Result<std::vector<std::string>> ConfirmCert(const Context& ctx, store::Tx& tx,
                                              Time now) {
   const std::string& org = tx.OrgText();
   std::vector<db::IssuedCert> certs =
-      KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .device_id = device_id.Text()}));
+      KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .id = device_id}));
 
   const db::IssuedCert* live = nullptr;
   for (const db::IssuedCert& c : certs) {

@@ -231,10 +231,10 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
     st.moved = trust->controller_id != c.ControllerID && held_epoch >= trust->epoch;
   }
 
-  Result<db::Device> row =
-      !dev.named ? db::GetDeviceByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid.Text()})
-      : dev.id   ? db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = dev.id->Text()})
-                 : Result<db::Device>(Fail(store::kErrNoRows));
+  Result<db::Device> row = !dev.named
+                               ? db::GetDeviceByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid})
+                           : dev.id ? db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = *dev.id})
+                                    : Result<db::Device>(Fail(store::kErrNoRows));
   if (row && row->kid == kid.Text()) {
     st.found = true;
     st.dev = std::move(*row);
@@ -242,7 +242,7 @@ Result<Standing> ReadStanding(Core& c, const Context& ctx, store::Tx& tx, const 
   }
   if (!row && !Is(row.error(), store::kErrNoRows)) return Fail(row.error());
   int64_t archived =
-      KORVEL_TRY(db::CountArchivedDevicesByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid.Text()}));
+      KORVEL_TRY(db::CountArchivedDevicesByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid}));
   st.forgotten = archived > 0;
   return st;
 }

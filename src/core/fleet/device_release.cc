@@ -75,7 +75,7 @@ void unwrapBase64(json::RawJson& field) {
 }  // namespace device_release
 
 Result<db::Device> forgettable(const Context& ctx, store::Tx& tx, const DeviceID& id, Time now) {
-  auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.Org(), .id = id.Text()});
+  auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.Org(), .id = id});
   if (!d) return Fail(Is(d.error(), store::kErrNoRows) ? kErrNotFound : d.error());
   KORVEL_TRY(roleMayAct(ctx, tx, *d));
   KORVEL_TRY(operatorOwned(ctx, tx, *d));
@@ -110,7 +110,7 @@ Status Forget(const Context& ctx, store::Tx& tx, std::string_view reason,
                                    .held_until = now + std::chrono::duration_cast<Time::duration>(
                                                            device_release::kLeaseHold)}));
   KORVEL_TRY(ReopenReservation(ctx, tx, KORVEL_TRY(ids::Known<DeviceID>("device id", d.id))));
-  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.Org(), .id = d.id}));
+  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(d.id)}));
   return Ok();
 }
 
@@ -209,14 +209,14 @@ Status RestoreDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                      std::string_view actor) {
   std::vector<std::string> notices;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.Org(), .id = id.Text()});
+    auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.Org(), .id = id});
     if (!row) return Fail(Is(row.error(), store::kErrNoRows) ? kErrNotFound : row.error());
     db::Device rec = KORVEL_TRY(archivedDevice(AsText(row->row)));
     if (rec.id != id.Text() || !device_release::namesKind(AsText(row->row))) {
       return Fail(fmt::format("archived device {} doesn't decode", id));
     }
     KORVEL_TRY(roleMayAct(ctx, tx, rec));
-    if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.Org(), .kid = rec.kid}))) {
+    if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.Org(), .kid = NamedKey(rec.kid)}))) {
       return Fail(
           Refusef("device {} was released for reuse: its key is retired, and the machine joins "
                   "again with a fresh key",
@@ -284,7 +284,8 @@ Result<std::vector<ForgottenDevice>> ListForgottenDevices(Core& c, const Context
     Time cursor_at = KORVEL_TRY(ParseRFC3339("9999-01-01T00:00:00Z"));
     std::string cursor_id;
     if (!before.empty()) {
-      auto row = db::GetArchivedDevice(ctx, tx, {.org_id = tx.Org(), .id = std::string(before)});
+      auto row =
+          db::GetArchivedDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(before)});
       if (!row) {
         if (!Is(row.error(), store::kErrNoRows)) return Fail(row.error());
         return Fail(fmt::format("before: no forgotten device {}", before));

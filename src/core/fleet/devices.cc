@@ -212,8 +212,8 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID&
               "a device for good)",
               d.status));
         }
-        auto certs =
-            KORVEL_TRY(db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .device_id = d.id}));
+        auto certs = KORVEL_TRY(
+            db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(d.id)}));
         if (!certs.empty()) {
           return std::unexpected(
               Refusef("device {} has held a cert: `device revoke` it instead", d.id));
@@ -224,8 +224,8 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID&
 
 Status PurgePending(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
   KORVEL_TRY(ReopenReservation(ctx, tx, device_id));
-  KORVEL_TRY(db::DeleteDeviceLeases(ctx, tx, {.org_id = tx.Org(), .id = device_id.Text()}));
-  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.Org(), .id = device_id.Text()}));
+  KORVEL_TRY(db::DeleteDeviceLeases(ctx, tx, {.org_id = tx.Org(), .id = device_id}));
+  KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.Org(), .id = device_id}));
   return Ok();
 }
 

@@ -174,7 +174,7 @@ Result<std::vector<Finding>> natFindings(const Context& ctx, store::Tx& tx) {
   auto row = db::GetOrg(ctx, tx, NamedOrg(org));
   if (row && row->render_profile != "v0compat") {
     std::set<std::string, std::less<>> gateway_sites;
-    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, org)))
+    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org())))
       if (d.kind == DeviceKind::kGateway && d.status == DeviceStatus::kActive && d.site_id)
         gateway_sites.insert(*d.site_id);
     for (const db::Site& s : sites)
@@ -225,7 +225,7 @@ Result<std::vector<Finding>> NATFindings(Core& c, const Context& ctx, const OrgI
 Result<std::optional<Finding>> RelayNeed(Core& c, const Context& ctx, const OrgID& org) {
   int64_t relays = 0, failing = 0;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()))) {
+    for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()))) {
       if (d.status != DeviceStatus::kActive) continue;
       if (d.kind == DeviceKind::kRelay) relays++;
       protocol::Health h;
@@ -298,7 +298,7 @@ Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, const OrgID& or
     append(rest, KORVEL_TRY(unsharedFindings(
                      ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now)));
     KORVEL_TRY(zoneFindings(ctx, tx, rest));
-    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
     append(rest, KORVEL_TRY(relays->RelayFindings(ctx, tx, devices)));
     KORVEL_TRY(tlsFindings(ctx, tx, now, devices, rest));
     KORVEL_TRY(partnerFindings(ctx, tx, now, devices, rest));

@@ -68,7 +68,7 @@ int ageBucket(std::optional<Time> last_seen, Time now) {
 Result<Convergence> driftReport(const Context& ctx, store::Tx& tx, Time now, bool write) {
   using namespace drift;
   const std::string& org = tx.OrgText();
-  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
   auto gens = KORVEL_TRY(db::ListDocGens(ctx, tx, org));
   auto rows = KORVEL_TRY(db::ListDeviceDrift(ctx, tx, org));
   auto trust = db::GetCurrentTrustSince(ctx, tx, org);

@@ -283,7 +283,8 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
     KORVEL_TRY(c.Edge->DecommissionPredecessors(ctx, tx, t, fresh));
   }
 
-  out.got.dev = KORVEL_TRY(db::GetDevice(ctx, tx, db::OrgAndId{tx.Org(), id}));
+  out.got.dev =
+      KORVEL_TRY(db::GetDevice(ctx, tx, db::OrgNamedDevice{tx.Org(), korvel::NamedDevice(id)}));
   KORVEL_TRY(Bump(ctx, tx));
   Audit(ctx, tx, "device:" + id, "device.enroll", id,
         enrollDetail{req.kind, status, code.kind, ring.ring, ring.warning});
@@ -301,7 +302,7 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
   KORVEL_TRY(in.verify(tx));
   const std::optional<OrgStatus> lifecycle = KORVEL_TRY(OrgLifecycle(ctx, tx));
 
-  Result<db::Device> dev = db::GetDeviceByKid(ctx, tx, db::OrgAndKid{tx.Org(), in.kid.Text()});
+  Result<db::Device> dev = db::GetDeviceByKid(ctx, tx, db::OrgKey{tx.Org(), in.kid});
   if (!dev && !Is(dev.error(), store::kErrNoRows)) return Fail(dev.error());
 
   if (lifecycle == OrgStatus::kLeaving) {
@@ -321,7 +322,7 @@ Status enrolTx(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceReq
     out.got.dev = std::move(*dev);
     return Ok();
   }
-  if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, db::OrgAndKid{tx.Org(), in.kid.Text()})))
+  if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, db::OrgNamedKey{tx.Org(), in.kid})))
     return Fail(
         denied("this key was released for reuse and is retired in the org: the machine joins "
                "again with a fresh key"));

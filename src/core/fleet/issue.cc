@@ -135,8 +135,8 @@ Result<db::Device> syncShareLabels(const Context& ctx, store::Tx& tx, Time now,
   std::vector<db::Grant> grants =
       KORVEL_TRY(db::ListPickedGrants(ctx, tx, {.org_id = tx.Org(), .not_after = now}));
   if (sameSet(device.groups, idt::wantedTags(grants, device.groups))) return device;
-  db::Device fresh =
-      KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.Org(), .id = device.id}));
+  db::Device fresh = KORVEL_TRY(
+      db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(device.id)}));
   fresh.groups = idt::wantedTags(grants, fresh.groups);
   KORVEL_TRY(
       db::SetDeviceGroups(ctx, tx, {.org_id = tx.Org(), .id = fresh.id, .groups = fresh.groups}));

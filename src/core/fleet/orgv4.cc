@@ -67,7 +67,7 @@ Result<OrgV4Info> AddOrgV4(Core& c, const Context& ctx, const OrgID& org, int si
         info.v4_staged->String()));
   int64_t devices = 0;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    devices = static_cast<int64_t>(KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org))).size());
+    devices = static_cast<int64_t>(KORVEL_TRY(db::ListDevices(ctx, tx, org)).size());
     auto cas = KORVEL_TRY(db::ListCAs(ctx, tx, std::string(org)));
     for (const db::Ca& ca : cas)
       if (ca.state == CaState::kStaged)
@@ -101,7 +101,7 @@ Status takeStagedV4(const Context& ctx, store::Tx& tx, const db::Ca& ca) {
     return Fail(Refusef("the staged CA carries {} but the org keeps {}", range->String(),
                         org.v4_prefix->String()));
   }
-  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
   int64_t n = static_cast<int64_t>(devices.size());
   if (n > V4Addresses(range->Bits()))
     return Fail(Refusef("the org's {} devices don't fit {} ({} addresses): nothing flipped", n,

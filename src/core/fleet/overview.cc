@@ -21,7 +21,7 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
   auto qualifies = [&](Role role) { return operator_ || HoldsRole(roles, role); };
   Overview ov;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org)));
+    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
     int64_t pending = 0;
     for (const db::Device& d : devices) {
       ov.devices.by_status[Text(d.status)]++;
@@ -44,7 +44,7 @@ Result<Overview> OrgOverview(Core& c, const Context& ctx, const OrgID& org,
       if (a.kind == ApprovalKind::kTechDevice || a.kind == ApprovalKind::kTechMintOverlimit)
         ov.needs["tech_requests"]++;
     }
-    auto admins = KORVEL_TRY(db::ListAdminDevices(ctx, tx, std::string(org)));
+    auto admins = KORVEL_TRY(db::ListAdminDevices(ctx, tx, org));
     for (const db::AdminDevice& d : admins)
       if (d.status == AdminDeviceStatus::kPending && (!d.expires_at || *d.expires_at > now))
         ov.needs["admin_device_requests"]++;

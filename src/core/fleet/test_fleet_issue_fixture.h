@@ -56,7 +56,7 @@ class IssueFixture : public OrgFixture {
   store::db::Device Load(const DeviceID& id) {
     store::db::Device d;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(store::db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = id.Text()}));
+      d = KORVEL_TRY(store::db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = id}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

@@ -44,7 +44,7 @@ Result<WatchStart> StartWatch(Core& c, const Context& ctx, const WatchCall& call
       }
     } else {
       Result<db::Device> dev =
-          db::GetDevice(ctx, tx, {.org_id = call.org, .id = std::string(call.dev)});
+          db::GetDevice(ctx, tx, {.org_id = call.org, .id = korvel::NamedDevice(call.dev)});
       if (!dev) {
         if (Is(dev.error(), store::kErrNoRows))
           return Fail(protocol::Errf("not_found", "unknown device"));

@@ -104,7 +104,7 @@ std::vector<Finding> WedgeFindingsOf(Time now, const std::vector<WedgeRow>& rows
 Result<std::vector<Finding>> WedgeFindings(Core& c, const Context& ctx, const OrgID& org) {
   std::vector<WedgeRow> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()))) {
+    for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()))) {
       const std::string& text = d.health.text;
       if (text.empty() || text == "null") continue;
       protocol::Health h;

@@ -165,7 +165,7 @@ struct auditRun {
         return Ok();
       }
       if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
-      if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.Org(), .kid = kid}))) {
+      if (KORVEL_TRY(db::IsRetiredKey(ctx, tx, {.org_id = tx.Org(), .kid = NamedKey(kid)}))) {
         word = "retired";
         return Ok();
       }

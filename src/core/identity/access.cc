@@ -94,7 +94,8 @@ Status acceptKey(const Context& ctx, store::Tx& tx, const protocol::Verified& re
                                      .alg = req.Key.Alg,
                                      .pub = req.Key.Raw,
                                      .kind = kind ? std::string(Text(*kind)) : std::string()}));
-  db::LockIdentityKeyCounterRow row = KORVEL_TRY(db::LockIdentityKeyCounter(ctx, tx, kid));
+  db::LockIdentityKeyCounterRow row =
+      KORVEL_TRY(db::LockIdentityKeyCounter(ctx, tx, NamedKey(kid)));
   if (row.status != IdentityKeyStatus::kActive)
     return Fail(Refusef("this key is {}", Text(row.status)));
   // The columns are signed; the bitmap's bits are kept as they are.

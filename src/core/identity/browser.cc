@@ -270,7 +270,7 @@ Status browserEntryRefused(Core& c, const Context& ctx, const KeyID& kid, std::s
   std::optional<IdentityKeyKind> kind = keyKind(c, ctx, declared);
   // A failed read keeps the declared kind: the origin still decides below.
   Status read = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    auto row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid.Text()));
+    auto row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid));
     if (std::optional<IdentityKeyKind> stored = KORVEL_TRY(storedKeyKind(row.kind))) kind = stored;
     return Ok();
   });

@@ -34,7 +34,7 @@ std::string windowSetting(const SettingsMap& m, std::string_view key, std::strin
 bool keyIsBrowser(Core& c, const Context& ctx, const KeyID& kid) {
   std::optional<IdentityKeyKind> kind;
   Status st = c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    db::GetIdentityKeyRow k = KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid.Text()));
+    db::GetIdentityKeyRow k = KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid));
     kind = KORVEL_TRY(storedKeyKind(k.kind));
     return Ok();
   });

@@ -179,7 +179,7 @@ Result<EgressScope> buildEgressScope(const Context& ctx, store::Tx& tx,
         Refusef("an egress scope by group isn't possible in a v0-imported org (v0 has no shape "
                 "for it): scope by device"));
   for (const std::string& id : devices) {
-    auto d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = id});
+    auto d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(id)});
     if (!d) {
       if (Is(d.error(), store::kErrNoRows))
         return Fail(Error::Wrap(kErrNotFound, fmt::format("device {}", id)));

@@ -87,7 +87,7 @@ Status ZoneAdmitsPartners(const Context& ctx, store::Tx& tx, const db::Device& d
 
 Result<std::vector<GrantUnshared>> UnsharedTagMembers(const Context& ctx, store::Tx& tx,
                                                       Time /*now*/) {
-  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+  auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
   auto grants = KORVEL_TRY(db::ListGrants(ctx, tx, tx.Org()));
   auto zones = KORVEL_TRY(gud::servableZones(ctx, tx));
   std::vector<GrantUnshared> out;

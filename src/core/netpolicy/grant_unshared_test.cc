@@ -21,7 +21,8 @@ class GrantUnsharedTest : public testing::PolicyRowsFixture {
     std::vector<db::Device> out;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
       for (const std::string& id : ids)
-        out.push_back(KORVEL_TRY(db::GetDevice(ctx, tx, db::OrgAndId{tx.Org(), id})));
+        out.push_back(KORVEL_TRY(
+            db::GetDevice(ctx, tx, db::OrgNamedDevice{tx.Org(), korvel::NamedDevice(id)})));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

@@ -100,8 +100,8 @@ Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& 
         if (cert) out.certs_only.push_back(listed.id);
         continue;
       }
-      db::Device d =
-          KORVEL_TRY(db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.Org(), .id = listed.id}));
+      db::Device d = KORVEL_TRY(db::GetDeviceForUpdate(
+          ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(listed.id)}));
       KORVEL_TRY(operatorOwned(ctx, tx, d));
       std::vector<std::string> kept;
       for (const std::string& t : d.groups)

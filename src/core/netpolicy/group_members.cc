@@ -113,7 +113,7 @@ Result<GroupMembersResult> ChangeGroupMembers(Core& c, const Context& ctx, const
     KORVEL_TRY(w.readToGroups(rules));
 
     for (const std::string& id : ids) {
-      auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.Org(), .id = id});
+      auto d = db::GetDeviceForUpdate(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(id)});
       if (!d) {
         if (Is(d.error(), store::kErrNoRows))
           return Fail(Error::Wrap(kErrNotFound, fmt::format("device {}", id)));

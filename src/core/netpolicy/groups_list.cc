@@ -99,7 +99,7 @@ Result<groupWorld> readGroupWorld(const Context& ctx, store::Tx& tx, const OrgID
                                   Time now) {
   groupWorld w;
   std::string org(org_id);
-  w.devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
+  w.devices = KORVEL_TRY(db::ListDevices(ctx, tx, org_id));
   w.codes = KORVEL_TRY(db::ListLiveJoinCodes(ctx, tx, {.org_id = org_id, .now = now}));
   w.rules = KORVEL_TRY(db::ListFirewallRules(ctx, tx, org));
   KORVEL_TRY(w.readToGroups(w.rules));

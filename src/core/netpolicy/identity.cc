@@ -69,7 +69,7 @@ Time IdentityHour(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
 
 Status RecordReplay(Core& c, const Context& ctx, const OrgID& org, const KeyID& kid, Time now) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    auto d = db::GetDeviceByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid.Text()});
+    auto d = db::GetDeviceByKid(ctx, tx, {.org_id = tx.Org(), .kid = kid});
     if (!d) return Is(d.error(), store::kErrNoRows) ? Ok() : Fail(d.error());
     Time hour = IdentityHour(now);
     int32_t n = KORVEL_TRY(

@@ -55,7 +55,7 @@ class IdentityTest : public testing::NetPolicyFixture {
   db::Device Load(const std::string& org, const std::string& id) {
     db::Device d;
     Status st = core.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = id}));
+      d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(id)}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

@@ -221,7 +221,7 @@ Result<std::vector<std::string>> mayChangeMembership(const tagUses& uses, std::s
 Result<std::vector<db::Device>> zoneMembers(const Context& ctx, store::Tx& tx,
                                             std::string_view zone) {
   std::vector<db::Device> members;
-  for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText())))
+  for (db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org())))
     if (d.zone == zone) members.push_back(std::move(d));
   return members;
 }

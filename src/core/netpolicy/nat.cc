@@ -227,7 +227,7 @@ Answered<AddNatResult> AddNat64(Core& c, const Context& ctx, const AddNatReq& re
                               .state = state,
                               .published_gen = gen,
                               .publish_state = state == NameState::kGated ? "pending" : "none"}));
-        auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+        auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
         if (nat64Gateways(devices, site.id).empty())
           out.answer.warning = fmt::format(
               "site {} has no active gateway with {}: the resource renders once one checks in",

@@ -114,7 +114,7 @@ Status policyInputs(const Context& ctx, store::Tx& tx, const OrgID& org_id, rdz:
 
 Status CheckRenderInputs(Core& c, const Context& ctx, const OrgID& org_id) {
   return c.DB->Snapshot(ctx, org_id, [&](store::Tx& tx) -> Status {
-    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, std::string(org_id)));
+    auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, org_id));
     if (std::none_of(devices.begin(), devices.end(), rp::rendersConfig)) return Ok();
     db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id));
 

@@ -160,7 +160,8 @@ Result<std::vector<ReservationView>> ListReservations(Core& c, const Context& ct
       ReservationView v{std::move(r), Text(ReservationState::kOpen), "", ""};
       if (v.claimed_by) {
         v.state = Text(ReservationState::kClaimed);
-        auto dev = db::GetDevice(ctx, tx, db::OrgAndId{tx.Org(), *v.claimed_by});
+        auto dev = db::GetDevice(ctx, tx,
+                                 db::OrgNamedDevice{tx.Org(), korvel::NamedDevice(*v.claimed_by)});
         if (dev) {
           v.device_name = dev->name;
           v.device_status = Text(dev->status);

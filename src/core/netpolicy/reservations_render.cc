@@ -107,7 +107,7 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, con
     KORVEL_TRY(policyInputs(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), input));
 
     std::vector<db::Reservation> rows = KORVEL_TRY(db::ListReservations(ctx, tx, tx.Org()));
-    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()));
+    std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
     std::map<std::string, const db::Device*> byID;
     for (const db::Device& d : devices) byID[d.id] = &d;
     std::set<std::string> claimants;

@@ -181,8 +181,7 @@ class EgressPart {
   store::db::Device Load(const DeviceID& device) {
     store::db::Device d;
     Status st = x_db_.AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      d = KORVEL_TRY(
-          store::db::GetDevice(x_db_.ctx, tx, {.org_id = tx.Org(), .id = device.Text()}));
+      d = KORVEL_TRY(store::db::GetDevice(x_db_.ctx, tx, {.org_id = tx.Org(), .id = device}));
       return Ok();
     });
     EXPECT_TRUE(st) << Err(st);

@@ -134,8 +134,7 @@ TEST_F(PasskeysTest, TheScopeIsBackOnTheRequestsOrgAfterTheCheck) {
         EXPECT_EQ(*orgs, (std::vector<std::string>{other.Text(), home.Text()}));
       }
       // Rows of the request's org are visible again.
-      Result<std::vector<store::db::AdminDevice>> rows =
-          store::db::ListAdminDevices(ctx, tx, home.Text());
+      Result<std::vector<store::db::AdminDevice>> rows = store::db::ListAdminDevices(ctx, tx, home);
       EXPECT_TRUE(rows) << rows.error().text();
       if (rows) {
         EXPECT_EQ(rows->size(), 1u);

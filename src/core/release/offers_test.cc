@@ -105,8 +105,8 @@ class OffersTest : public testing::OrgFixture {
   std::string DeviceAgent(const std::string& org, const std::string& dev) {
     std::string out;
     Status st = AttemptInOrg(org, [&](store::Tx& tx) -> Status {
-      store::db::Device d =
-          KORVEL_TRY(store::db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = dev}));
+      store::db::Device d = KORVEL_TRY(
+          store::db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(dev)}));
       DeviceOffers o = KORVEL_TRY(ResolveDevice(ctx, tx, ParsedOrg(org), now, d));
       auto it = o.offers.find("agent");
       out = (it == o.offers.end() ? "none" : it->second.version + " " + it->second.source) +

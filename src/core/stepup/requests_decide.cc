@@ -122,7 +122,7 @@ Result<std::string> requestTargetsDigest(const Context& ctx, store::Tx& tx, cons
   std::vector<bool> gone;
   devices.reserve(ids.size());
   for (const std::string& id : ids) {
-    db::OrgAndId key{.org_id = org, .id = id};
+    db::OrgNamedDevice key{.org_id = org, .id = korvel::NamedDevice(id)};
     auto d = lock ? db::GetDeviceForUpdate(ctx, tx, key) : db::GetDevice(ctx, tx, key);
     if (!d && !Is(d.error(), store::kErrNoRows)) return Fail(d.error());
     gone.push_back(!d);

@@ -91,7 +91,8 @@ Status Reconciler::mint(const Context& ctx, const hostState& host, bool replace,
   if (replace && p.device_id) {
     std::optional<DeviceStatus> status;  // none: no device row
     KORVEL_TRY(Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
-      Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = *p.device_id});
+      Result<db::Device> d =
+          db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = NamedDevice(*p.device_id)});
       if (!d && !Is(d.error(), store::kErrNoRows)) return Fail(d.error());
       if (d) status = d->status;
       return Ok();

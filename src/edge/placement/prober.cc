@@ -65,7 +65,7 @@ Status readTargets(const Context& ctx, store::Tx& tx, const std::string& org,
   // instance: without one, its site relays can't be probed either.
   if (placed.empty()) return Ok();
   std::map<std::string, core::SiteRelay> relays = KORVEL_TRY(core::siteRelays(ctx, tx, id));
-  std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, org));
+  std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, id));
   std::map<std::string, db::PlacementProbeState> state;
   for (db::PlacementProbeState& s : KORVEL_TRY(db::ListPlacementProbeState(ctx, tx, org)))
     state[s.id] = std::move(s);

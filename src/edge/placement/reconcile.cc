@@ -115,7 +115,8 @@ Result<std::vector<hostState>> Reconciler::hosts(const Context& ctx) {
     hostState s{.host = std::move(h)};
     KORVEL_TRY(Core.DB->InOrg(ctx, s.host.Org, [&](store::Tx& tx) -> Status {
       db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(s.host.Org)));
-      Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = s.host.Device});
+      Result<db::Device> d =
+          db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = NamedDevice(s.host.Device)});
       if (!d) {
         if (!Is(d.error(), store::kErrNoRows)) return Fail(d.error());
         return Ok();
@@ -142,7 +143,7 @@ Result<share> lighthouseShare(const Context& ctx, store::Tx& tx, Time now) {
   namespace db = store::db;
   share s;
   int64_t ok = 0;
-  for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.OrgText()))) {
+  for (const db::Device& d : KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()))) {
     s.statuses[d.id] = d.status;
     if (d.status != DeviceStatus::kActive || !d.last_seen ||
         now - *d.last_seen > reconcile::kSeenFor)
@@ -277,7 +278,8 @@ Result<bool> Reconciler::instanceGone(const Context& ctx, const row& p) {
   if (!p.device_id) return false;
   bool gone = false;
   KORVEL_TRY(Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
-    Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = *p.device_id});
+    Result<db::Device> d =
+        db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = NamedDevice(*p.device_id)});
     if (!d) {
       if (!Is(d.error(), store::kErrNoRows)) return Fail(d.error());
       gone = true;

@@ -72,7 +72,7 @@ Result<PlacementKind> checkKind(std::string_view k) {
 
 Result<bool> latched(const Context& ctx, store::Tx& tx, const OrgID& org, const row& p) {
   if (!p.device_id || !p.live_since) return false;
-  Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = org, .id = *p.device_id});
+  Result<db::Device> d = db::GetDevice(ctx, tx, {.org_id = org, .id = NamedDevice(*p.device_id)});
   if (!d) {
     if (Is(d.error(), store::kErrNoRows)) return false;
     return Fail(d.error());

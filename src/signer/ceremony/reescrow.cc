@@ -41,7 +41,7 @@ Status Reescrow(Service& s, const Context& ctx, const std::vector<std::string>& 
     const OrgID org = KORVEL_TRY(textOrg(named));
     std::vector<db::SignerListKeysRow> rows;
     KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      rows = KORVEL_TRY(db::SignerListKeys(ctx, tx, std::optional<std::string>(org.Text())));
+      rows = KORVEL_TRY(db::SignerListKeys(ctx, tx, org));
       return Ok();
     }));
     if (rows.empty()) return Fail(fmt::format("org {}: no keys on this signer", org));

@@ -101,7 +101,8 @@ Result<HomeStanding> homeStanding(const Context& ctx, store::Tx& tx, const Stand
     if (!dev) return Fail(dev.error());
     return fromStatus(dev->status, dev->approved_by);
   }
-  Result<db::AdminDevice> dev = db::SignerGetAdminDevice(ctx, tx, key);
+  Result<db::AdminDevice> dev =
+      db::SignerGetAdminDevice(ctx, tx, {.org_id = ask.home, .kid = ask.kid});
   if (!dev && Is(dev.error(), store::kErrNoRows)) return HomeStanding{.status = HomeStatus::kNone};
   if (!dev) return Fail(dev.error());
   if (dev->user_id != ask.sub) return HomeStanding{.status = HomeStatus::kNone};
@@ -145,7 +146,7 @@ Result<VisitEvidence> visitChecks(Service& s, const Context& ctx, std::string_vi
                                   std::string_view assertion, Time now) {
   db::GetIdentityKeyRow key;
   Status read = s.DB->InOrg(ctx, home, [&](store::Tx& tx) -> Status {
-    key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, std::string(kid)));
+    key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, NamedKey(kid)));
     return Ok();
   });
   if (!read && Is(read.error(), store::kErrNoRows))

@@ -120,7 +120,7 @@ Status homeProof(const Service& s, const Context& ctx, Time now, const SignHomeA
         "{} isn't an org of this instance: a device's request to it is no proof here", q.aud));
   db::GetIdentityKeyRow key;
   Status read = s.DB->InOrg(ctx, q.home, [&](store::Tx& tx) -> Status {
-    key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, q.kid.Text()));
+    key = KORVEL_TRY(db::GetIdentityKey(ctx, tx, q.kid));
     return Ok();
   });
   if (!read && Is(read.error(), store::kErrNoRows))
@@ -259,7 +259,7 @@ Result<EnvelopeResp> writeHomeApproval(const Service& s, const Context& ctx,
     if (!rev && !Is(rev.error(), store::kErrNoRows)) return Fail(rev.error());
     a.rev = rev.value_or(0);
     bool active_key = false;
-    Result<db::GetIdentityKeyRow> key = db::GetIdentityKey(ctx, tx, q.kid.Text());
+    Result<db::GetIdentityKeyRow> key = db::GetIdentityKey(ctx, tx, q.kid);
     if (!key && !Is(key.error(), store::kErrNoRows)) return Fail(key.error());
     if (key) {
       a.key = {.kid = key->kid, .alg = key->alg, .pub = B64UrlEncode(key->pub)};

@@ -86,7 +86,7 @@ Result<bool> personDevice(const Context& ctx, store::Tx& tx, const OrgID& home,
                           std::string_view kid, std::string_view user, HomeAskKind kind) {
   if (kind == HomeAskKind::kAdmin) {
     Result<db::AdminDevice> d =
-        db::SignerGetAdminDevice(ctx, tx, {.org_id = home, .kid = std::string(kid)});
+        db::SignerGetAdminDevice(ctx, tx, {.org_id = home, .kid = NamedKey(kid)});
     if (!d && Is(d.error(), store::kErrNoRows)) return false;
     if (!d) return Fail(d.error());
     return d->user_id == user;
@@ -117,7 +117,7 @@ Result<std::optional<protocol::HomeStatementKey>> linkedKey(const Context& ctx, 
   HomeAskKind other = otherKind(kind);
   std::string kid = kind == HomeAskKind::kAdmin ? link->tech_kid : link->admin_kid;
   if (!KORVEL_TRY(personDevice(ctx, tx, home, kid, person, other))) return None();
-  db::GetIdentityKeyRow row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, kid));
+  db::GetIdentityKeyRow row = KORVEL_TRY(db::GetIdentityKey(ctx, tx, NamedKey(kid)));
   protocol::HomeStatementKey e{.kid = kid,
                                .alg = row.alg,
                                .pub = B64UrlEncode(row.pub),
@@ -168,7 +168,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     if (!org && Is(org.error(), store::kErrNoRows))
       return Fail(homeRefuse("{} isn't an org of this instance", req.home));
     if (!org) return Fail(org.error());
-    Result<db::GetIdentityKeyRow> key = db::GetIdentityKey(ctx, tx, req.kid.Text());
+    Result<db::GetIdentityKeyRow> key = db::GetIdentityKey(ctx, tx, req.kid);
     if (!key && Is(key.error(), store::kErrNoRows))
       return Fail(homeRefuse("the key isn't registered here"));
     if (!key) return Fail(key.error());
@@ -178,7 +178,7 @@ Result<EnvelopeResp> SignHomeStatement(const Service& s, const Context& ctx,
     bool active = key->status == IdentityKeyStatus::kActive;
     std::string person;
     Result<db::AdminDevice> admin =
-        db::SignerGetAdminDevice(ctx, tx, {.org_id = tx.Org(), .kid = req.kid.Text()});
+        db::SignerGetAdminDevice(ctx, tx, {.org_id = tx.Org(), .kid = req.kid});
     if (admin) {
       if (!req.sub.empty() && req.sub != admin->user_id)
         return Fail(homeRefuse("the admin key is another person's"));

@@ -44,7 +44,7 @@ std::optional<std::string> refusal(const Context& ctx, store::Tx& tx, const OrgI
   if (!ca->second.cert || !c.CheckSignature(ca->second.cert->PublicKey()))
     return "the signature doesn't verify against the issuer CA";
   if (c.IsCA()) return "a CA cert";
-  auto device = db::SignerGetDevice(ctx, tx, {.org_id = org, .id = in.device});
+  auto device = db::SignerGetDevice(ctx, tx, {.org_id = org, .id = NamedDevice(in.device)});
   if (!device) return "unknown device";
   if (c.PublicKey() != device->host_pub) return "the cert's host key isn't the device's";
   const std::optional<CertState> state = FindEnum<CertState>(in.state);

@@ -152,7 +152,7 @@ Status readAll(const Service& s, const Context& ctx, store::Tx& tx, const IssueC
   const std::string& org_id = id.Text();
   auto org = db::SignerGetOrg(ctx, tx, tx.Org());
   if (!org) return Fail(Error::Prefix("org", org.error()));
-  auto dev = db::SignerGetDevice(ctx, tx, {.org_id = id, .id = in.device.Text()});
+  auto dev = db::SignerGetDevice(ctx, tx, {.org_id = id, .id = in.device});
   if (!dev) return Fail(Error::Prefix("device", dev.error()));
 
   issuance::Request& r = out.req;

@@ -101,7 +101,7 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
   Mark mark = Mark::kNone;
   protocol::PublicKey key;
   KORVEL_TRY(s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::GetIdentityKeyRow> k = db::GetIdentityKey(ctx, tx, env->kid);
+    Result<db::GetIdentityKeyRow> k = db::GetIdentityKey(ctx, tx, NamedKey(env->kid));
     if (!k) return Fail(techRefuse("the decision's key is unknown"));
     // A forgotten or blocked key no longer speaks for its Admin.
     if (k->status != IdentityKeyStatus::kActive)
@@ -114,7 +114,7 @@ Status verifyTechApproval(Service& s, const Context& ctx, const db::Approval& ap
     if (d.op != "admin" || d.org != org || d.verb != "tech approve" || d.args.approval != id)
       return Fail(techRefuse("the decision isn't `tech approve` of {} in {}", id, org));
     Result<db::AdminDevice> dev =
-        db::SignerGetAdminDevice(ctx, tx, {.org_id = org_id, .kid = env->kid});
+        db::SignerGetAdminDevice(ctx, tx, {.org_id = org_id, .kid = NamedKey(env->kid)});
     if (!asked) {
       if (!dev || dev->status != AdminDeviceStatus::kApproved)
         return Fail(techRefuse("the decision wasn't signed by an approved admin device"));

@@ -179,7 +179,7 @@ Result<Verified> verifyRequest(Service& s, const Context& ctx, const IssueTechCe
   const std::string& org = named->Text();
 
   Status known = s.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::GetIdentityKeyRow> k = db::GetIdentityKey(ctx, tx, v.kid);
+    Result<db::GetIdentityKeyRow> k = db::GetIdentityKey(ctx, tx, NamedKey(v.kid));
     if (!k) return Fail(techRefuse("unknown device key"));
     if (k->status != IdentityKeyStatus::kActive)
       return Fail(techRefuse("the device key is {}", k->status));

@@ -469,7 +469,7 @@ Result<int64_t> SetAdminDeviceStatus(const Context& ctx, DBTX& db,
 
 Result<int64_t> RevokeUserAdminDevices(const Context& ctx, DBTX& db, const OrgAndUser& args);
 
-Result<int64_t> DeleteRevokedAdminDevice(const Context& ctx, DBTX& db, const OrgAndKid& args);
+Result<int64_t> DeleteRevokedAdminDevice(const Context& ctx, DBTX& db, const OrgKey& args);
 
 Status InsertApprovalFull(const Context& ctx, DBTX& db, const InsertApprovalFullParams& args);
 
@@ -525,7 +525,7 @@ Result<bool> SignerTechNonceUsed(const Context& ctx, DBTX& db,
                                  const SignerTechNonceUsedParams& args);
 
 // The signer's access reads and tech certificates.
-Result<AdminDevice> SignerGetAdminDevice(const Context& ctx, DBTX& db, const OrgAndKid& args);
+Result<AdminDevice> SignerGetAdminDevice(const Context& ctx, DBTX& db, const OrgNamedKey& args);
 
 Result<TechDevice> SignerGetTechDevice(const Context& ctx, DBTX& db, const OrgKidAndUser& args);
 

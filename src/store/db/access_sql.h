@@ -192,7 +192,7 @@ SET status = 'revoked'
 WHERE org_id = $1 AND user_id = $2 AND status <> 'revoked'
 )sql"};
 
-inline constexpr ExecRows<OrgAndKid> DeleteRevokedAdminDevice{
+inline constexpr ExecRows<OrgKey> DeleteRevokedAdminDevice{
     R"sql(-- name: DeleteRevokedAdminDevice :execrows
 DELETE FROM admin_devices
 WHERE org_id = $1 AND kid = $2 AND status = 'revoked'
@@ -369,7 +369,7 @@ SELECT EXISTS (
 )
 )sql"};
 
-inline constexpr One<AdminDevice, OrgAndKid> SignerGetAdminDevice{
+inline constexpr One<AdminDevice, OrgNamedKey> SignerGetAdminDevice{
     R"sql(-- name: SignerGetAdminDevice :one
 SELECT org_id, kid, user_id, status, approved_by, created_at, updated_at, name, os, ip, passkey,
        expires_at, invited_by, outside_local, outside_home, local_until

@@ -362,7 +362,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
   EXPECT_TRUE(Is(other.error(), kErrNoRows)) << ErrText(other);
   AdminDevice d;
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
-    d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {ParsedOrg(org), kid}));
+    d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {ParsedOrg(org), NamedKey(kid)}));
     return Ok();
   }));
   // The refresh took the new values and kept the first inviter and person.
@@ -411,7 +411,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"lift a block that is not one",
        [&](DBTX& tx) {
-         return DeleteRevokedAdminDevice(ctx, tx, {ParsedOrg(org), kid});
+         return DeleteRevokedAdminDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid)});
        },
        0, AdminDeviceStatus::kApproved, std::nullopt},
       {"revoke",
@@ -424,7 +424,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
     int64_t n = -1;
     Status st = InOrg(org, [&](DBTX& tx) -> Status {
       n = KORVEL_TRY(s.act(tx));
-      d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {ParsedOrg(org), kid}));
+      d = KORVEL_TRY(SignerGetAdminDevice(ctx, tx, {ParsedOrg(org), NamedKey(kid)}));
       return Ok();
     });
     ASSERT_TRUE(st) << s.name << ": " << ErrText(st);
@@ -441,7 +441,7 @@ TEST_F(AccessTest, AdminDeviceRequestsRefreshOnlyTheirOwnPendingRow) {
     KORVEL_TRY(
         InsertAdminDevice(ctx, tx, {o, kid2, ann, AdminDeviceStatus::kApproved, "user:a", "desk"}));
     revoked = KORVEL_TRY(RevokeUserAdminDevices(ctx, tx, {ParsedOrg(org), ann}));
-    lifted = KORVEL_TRY(DeleteRevokedAdminDevice(ctx, tx, {ParsedOrg(org), kid}));
+    lifted = KORVEL_TRY(DeleteRevokedAdminDevice(ctx, tx, {ParsedOrg(org), ParsedKey(kid)}));
     return Ok();
   }));
   EXPECT_EQ(revoked, 1);  // kid was revoked already

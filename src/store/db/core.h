@@ -430,7 +430,7 @@ Result<std::vector<Name>> ListNames(const Context& ctx, DBTX& db, const OrgID& a
 Status FlagDeviceNames(const Context& ctx, DBTX& db, const FlagDeviceNamesParams& args);
 
 // Devices and the device archive.
-Result<int64_t> DeleteDevice(const Context& ctx, DBTX& db, const OrgAndId& args);
+Result<int64_t> DeleteDevice(const Context& ctx, DBTX& db, const OrgNamedDevice& args);
 
 Status SetDeviceFlags(const Context& ctx, DBTX& db, const SetDeviceFlagsParams& args);
 
@@ -438,7 +438,7 @@ Status SetDeviceHostPubNext(const Context& ctx, DBTX& db, const SetDeviceHostPub
 
 Status ArchiveDevice(const Context& ctx, DBTX& db, const ArchiveDeviceParams& args);
 
-Result<DevicesArchive> GetArchivedDevice(const Context& ctx, DBTX& db, const OrgAndId& args);
+Result<DevicesArchive> GetArchivedDevice(const Context& ctx, DBTX& db, const OrgNamedDevice& args);
 
 Result<std::vector<ListArchivedDevicesRow>> ListArchivedDevices(
     const Context& ctx, DBTX& db, const ListArchivedDevicesParams& args);
@@ -468,8 +468,7 @@ Result<int64_t> DecideApproval(const Context& ctx, DBTX& db, const DecideApprova
 
 Result<AdminDevice> GetAdminDevice(const Context& ctx, DBTX& db, const OrgKey& args);
 
-Result<std::vector<AdminDevice>> ListAdminDevices(const Context& ctx, DBTX& db,
-                                                  const std::string& args);
+Result<std::vector<AdminDevice>> ListAdminDevices(const Context& ctx, DBTX& db, const OrgID& args);
 
 Result<std::vector<ListUserAdminDevicesRow>> ListUserAdminDevices(const Context& ctx, DBTX& db,
                                                                   const OrgAndUser& args);

@@ -251,7 +251,7 @@ UPDATE names SET flagged = true
 WHERE org_id = $1 AND target = $2
 )sql"};
 
-inline constexpr ExecRows<OrgAndId> DeleteDevice{R"sql(-- name: DeleteDevice :execrows
+inline constexpr ExecRows<OrgNamedDevice> DeleteDevice{R"sql(-- name: DeleteDevice :execrows
 DELETE FROM devices
 WHERE org_id = $1 AND id = $2
 )sql"};
@@ -272,7 +272,7 @@ INSERT INTO devices_archive (id, org_id, row, reason, reap_run_id)
 VALUES ($1, $2, $3, $4, $5)
 )sql"};
 
-inline constexpr One<DevicesArchive, OrgAndId> GetArchivedDevice{
+inline constexpr One<DevicesArchive, OrgNamedDevice> GetArchivedDevice{
     R"sql(-- name: GetArchivedDevice :one
 SELECT id, org_id, row, reason, reap_run_id, archived_at, created_at, updated_at
 FROM devices_archive
@@ -355,7 +355,7 @@ FROM admin_devices
 WHERE org_id = $1 AND kid = $2
 )sql"};
 
-inline constexpr Many<AdminDevice, std::string> ListAdminDevices{
+inline constexpr Many<AdminDevice, OrgID> ListAdminDevices{
     R"sql(-- name: ListAdminDevices :many
 SELECT org_id, kid, user_id, status, approved_by, created_at, updated_at, name, os, ip, passkey,
        expires_at, invited_by, outside_local, outside_home, local_until

@@ -347,11 +347,12 @@ TEST_F(CoreQueriesTest, ArchivedDevicesPageNewestFirstAndReadTheStoredRow) {
               "dev_A laptop lt endpoint revoked");
     EXPECT_EQ(a.status_at, At("2024-05-01T10:00:00Z"));
     EXPECT_EQ(a.reap_run_id, "run_1");
-    Result<DevicesArchive> row = GetArchivedDevice(ctx, tx, {ParsedOrg(org), "dev_A"});
+    Result<DevicesArchive> row =
+        GetArchivedDevice(ctx, tx, {ParsedOrg(org), korvel::NamedDevice("dev_A")});
     ASSERT_TRUE(row) << Text(row);
     EXPECT_EQ(row->reason, "forgotten");
     EXPECT_EQ(DeleteArchivedDevice(ctx, tx, {ParsedOrg(org), "dev_A"}).value_or(-1), 1);
-    EXPECT_TRUE(NoRows(GetArchivedDevice(ctx, tx, {ParsedOrg(org), "dev_A"})));
+    EXPECT_TRUE(NoRows(GetArchivedDevice(ctx, tx, {ParsedOrg(org), korvel::NamedDevice("dev_A")})));
   });
   Status again = TryInOrg(org, [&](Tx& tx) {
     return ArchiveDevice(ctx, tx,
@@ -469,7 +470,7 @@ TEST_F(CoreQueriesTest, AdminDevicesOfOnePersonInCreationOrder) {
     ASSERT_TRUE(mine) << Text(mine);
     ASSERT_EQ(mine->size(), 2u);
     EXPECT_EQ((*mine)[0].kid, k2);
-    Result<std::vector<AdminDevice>> all = ListAdminDevices(ctx, tx, org);
+    Result<std::vector<AdminDevice>> all = ListAdminDevices(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[0].kid, k3);
@@ -574,7 +575,8 @@ TEST_F(CoreQueriesTest, DeviceFlagsAndNextHostKey) {
     ASSERT_TRUE(
         SetDeviceFlags(ctx, tx, {ParsedOrg(org), dev, false, false, std::nullopt, std::nullopt}));
     ASSERT_TRUE(SetDeviceHostPubNext(ctx, tx, {ParsedOrg(org), dev, std::nullopt}));
-    EXPECT_EQ(DeleteDevice(ctx, tx, {ParsedOrg(org), "dev_none"}).value_or(-1), 0);
+    EXPECT_EQ(DeleteDevice(ctx, tx, {ParsedOrg(org), korvel::NamedDevice("dev_none")}).value_or(-1),
+              0);
   });
   EXPECT_EQ(Value(fmt::format("SELECT concat_ws(' ', tls_serving, allow_rekey, site_id, ring, "
                               "host_pub_next) FROM devices WHERE id = '{}'",

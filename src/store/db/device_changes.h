@@ -31,7 +31,7 @@ BOOST_DESCRIBE_STRUCT(InsertDeviceApprovalParams, (), (id, org_id, subject, acto
 Status InsertDeviceApproval(const Context& ctx, DBTX& db, const InsertDeviceApprovalParams& args);
 
 // The addresses go back to the pool at once, without a hold.
-Status DeleteDeviceLeases(const Context& ctx, DBTX& db, const OrgAndId& args);
+Status DeleteDeviceLeases(const Context& ctx, DBTX& db, const OrgDevice& args);
 
 // A placement of the org names the device and its edge host is another org's.
 Result<bool> DeviceHostedElsewhere(const Context& ctx, DBTX& db, const OrgAndId& args);

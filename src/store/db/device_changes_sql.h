@@ -13,7 +13,7 @@ INSERT INTO approvals (id, org_id, kind, subject, requested_by, state, decided_b
 VALUES ($1, $2, 'device', $3, $4, 'approved', $4, $5)
 )sql"};
 
-inline constexpr Exec<OrgAndId> DeleteDeviceLeases{R"sql(-- name: DeleteDeviceLeases :exec
+inline constexpr Exec<OrgDevice> DeleteDeviceLeases{R"sql(-- name: DeleteDeviceLeases :exec
 DELETE FROM addr_leases
 WHERE org_id = $1 AND device_id = $2
 )sql"};

@@ -287,16 +287,16 @@ struct DeviceVersionCensusRow {
 BOOST_DESCRIBE_STRUCT(DeviceVersionCensusRow, (), (ring, agent_version, dadaze_version, devices))
 
 // Device rows.
-Result<Device> GetDevice(const Context& ctx, DBTX& db, const OrgAndId& args);
+Result<Device> GetDevice(const Context& ctx, DBTX& db, const OrgNamedDevice& args);
 
-Result<Device> GetDeviceByKid(const Context& ctx, DBTX& db, const OrgAndKid& args);
+Result<Device> GetDeviceByKid(const Context& ctx, DBTX& db, const OrgKey& args);
 
 // Archived rows of the org whose device carried this key id.
-Result<int64_t> CountArchivedDevicesByKid(const Context& ctx, DBTX& db, const OrgAndKid& args);
+Result<int64_t> CountArchivedDevicesByKid(const Context& ctx, DBTX& db, const OrgKey& args);
 
-Result<Device> GetDeviceForUpdate(const Context& ctx, DBTX& db, const OrgAndId& args);
+Result<Device> GetDeviceForUpdate(const Context& ctx, DBTX& db, const OrgNamedDevice& args);
 
-Result<std::vector<Device>> ListDevices(const Context& ctx, DBTX& db, const std::string& args);
+Result<std::vector<Device>> ListDevices(const Context& ctx, DBTX& db, const OrgID& args);
 
 // The active devices a render's device walk reads (relays, gateways,
 // lighthouses), in ListDevices' order: an org's endpoints don't enter it.

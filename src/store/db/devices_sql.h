@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<Device, OrgAndId> GetDevice{R"sql(-- name: GetDevice :one
+inline constexpr One<Device, OrgNamedDevice> GetDevice{R"sql(-- name: GetDevice :one
 SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
        v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
        last_claim, status_at, dormant_after, site_id, ring, join_code, created_at, updated_at,
@@ -16,7 +16,7 @@ FROM devices
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr One<Device, OrgAndKid> GetDeviceByKid{R"sql(-- name: GetDeviceByKid :one
+inline constexpr One<Device, OrgKey> GetDeviceByKid{R"sql(-- name: GetDeviceByKid :one
 SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
        v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
        last_claim, status_at, dormant_after, site_id, ring, join_code, created_at, updated_at,
@@ -25,13 +25,14 @@ FROM devices
 WHERE org_id = $1 AND kid = $2
 )sql"};
 
-inline constexpr One<int64_t, OrgAndKid> CountArchivedDevicesByKid{
+inline constexpr One<int64_t, OrgKey> CountArchivedDevicesByKid{
     R"sql(-- name: CountArchivedDevicesByKid :one
 SELECT count(*) FROM devices_archive
 WHERE org_id = $1 AND row->>'kid' = $2
 )sql"};
 
-inline constexpr One<Device, OrgAndId> GetDeviceForUpdate{R"sql(-- name: GetDeviceForUpdate :one
+inline constexpr One<Device, OrgNamedDevice> GetDeviceForUpdate{
+    R"sql(-- name: GetDeviceForUpdate :one
 SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
        v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
        last_claim, status_at, dormant_after, site_id, ring, join_code, created_at, updated_at,
@@ -41,7 +42,7 @@ WHERE org_id = $1 AND id = $2
 FOR UPDATE
 )sql"};
 
-inline constexpr Many<Device, std::string> ListDevices{R"sql(-- name: ListDevices :many
+inline constexpr Many<Device, OrgID> ListDevices{R"sql(-- name: ListDevices :many
 SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
        v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
        last_claim, status_at, dormant_after, site_id, ring, join_code, created_at, updated_at,

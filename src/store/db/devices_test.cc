@@ -60,7 +60,7 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
   InsertDeviceParams p = NewDeviceParams(org, "gw-1");
   InOrg(org, [&](Tx& tx) {
     ASSERT_TRUE(InsertDevice(ctx, tx, p));
-    Result<Device> d = GetDevice(ctx, tx, {ParsedOrg(org), p.id});
+    Result<Device> d = GetDevice(ctx, tx, {ParsedOrg(org), korvel::NamedDevice(p.id)});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->kid, p.kid);
     EXPECT_EQ(d->groups, p.groups);
@@ -71,10 +71,11 @@ TEST_F(DevicesQueriesTest, AnInsertedDeviceReadsBackWithEveryDefault) {
                  d->join_code || d->have || d->edge_live_since || d->seen_from);
     EXPECT_EQ(d->transport, "v1");
     EXPECT_EQ(d->status_at, TxNow(tx));
-    Result<Device> by_kid = GetDeviceByKid(ctx, tx, {ParsedOrg(org), p.kid});
+    Result<Device> by_kid = GetDeviceByKid(ctx, tx, {ParsedOrg(org), ParsedKey(p.kid)});
     ASSERT_TRUE(by_kid) << Text(by_kid);
     EXPECT_EQ(*by_kid, *d);
-    EXPECT_TRUE(NoRows(GetDeviceForUpdate(ctx, tx, {ParsedOrg(org), "dev_none"})));
+    EXPECT_TRUE(
+        NoRows(GetDeviceForUpdate(ctx, tx, {ParsedOrg(org), korvel::NamedDevice("dev_none")})));
   });
   // The same key twice in an org, and a kind outside the set, are refused.
   InsertDeviceParams dup = NewDeviceParams(org, "gw-2");
@@ -113,7 +114,7 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
                                json::RawJson{R"({"ok":true})"},
                                json::RawJson{}}));
     ASSERT_TRUE(RecordSeenFrom(ctx, tx, {ParsedOrg(org), dev, Addr("198.51.100.7")}));
-    Result<Device> d = GetDevice(ctx, tx, {ParsedOrg(org), dev});
+    Result<Device> d = GetDevice(ctx, tx, {ParsedOrg(org), korvel::NamedDevice(dev)});
     ASSERT_TRUE(d) << Text(d);
     EXPECT_EQ(d->host_pub, Bytes{7});
     EXPECT_FALSE(d->host_pub_next.has_value());
@@ -126,8 +127,8 @@ TEST_F(DevicesQueriesTest, DeviceWritesAndSetOnceColumns) {
     EXPECT_FALSE(d->have.has_value());                    // empty JSON stores NULL
     EXPECT_EQ(d->status_at, At("2020-01-01T00:00:00Z"));  // only a status change restamps
     ASSERT_TRUE(SetDeviceStatus(ctx, tx, {ParsedOrg(org), dev, "dormant"}));
-    EXPECT_EQ(GetDevice(ctx, tx, {ParsedOrg(org), dev})->status_at, TxNow(tx));
-    Result<std::vector<Device>> all = ListDevices(ctx, tx, org);
+    EXPECT_EQ(GetDevice(ctx, tx, {ParsedOrg(org), korvel::NamedDevice(dev)})->status_at, TxNow(tx));
+    Result<std::vector<Device>> all = ListDevices(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ((*all)[0].name, "a");
@@ -162,7 +163,7 @@ TEST_F(DevicesQueriesTest, TheRenderListsHoldTheEdgeAndTheNamedDevicesOnly) {
       org, id["e"], id["h"], foreign));
   InOrg(org, [&](Tx& tx) {
     Result<std::vector<Device>> edge = ListEdgeDevices(ctx, tx, org);
-    Result<std::vector<Device>> all = ListDevices(ctx, tx, org);
+    Result<std::vector<Device>> all = ListDevices(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(edge && all) << Text(edge) << Text(all);
     std::vector<Device> want;
     for (const Device& d : *all)

@@ -160,7 +160,7 @@ Result<std::vector<ListOrgHandlesRow>> ListOrgHandles(const Context& ctx, DBTX& 
 Result<int64_t> CountOrgHandles(const Context& ctx, DBTX& db);
 
 // Identity keys.
-Result<GetIdentityKeyRow> GetIdentityKey(const Context& ctx, DBTX& db, const std::string& args);
+Result<GetIdentityKeyRow> GetIdentityKey(const Context& ctx, DBTX& db, const NamedKey& args);
 
 // The no-op update makes the statement return the stored row, and lock it,
 // when the key exists; the stored kind, status and counter are kept.
@@ -169,7 +169,7 @@ Result<InsertIdentityKeyIfAbsentRow> InsertIdentityKeyIfAbsent(
 
 // FOR NO KEY UPDATE: other writers wait, rows referencing the key do not.
 Result<LockIdentityKeyCounterRow> LockIdentityKeyCounter(const Context& ctx, DBTX& db,
-                                                         const std::string& args);
+                                                         const NamedKey& args);
 
 Status SetIdentityKeyCounter(const Context& ctx, DBTX& db, const SetIdentityKeyCounterParams& args);
 

@@ -87,7 +87,7 @@ SELECT count(*)
 FROM org_handles
 )sql"};
 
-inline constexpr One<GetIdentityKeyRow, std::string> GetIdentityKey{
+inline constexpr One<GetIdentityKeyRow, NamedKey> GetIdentityKey{
     R"sql(-- name: GetIdentityKey :one
 SELECT kid, alg, pub, status, kind
 FROM identity_keys
@@ -102,7 +102,7 @@ ON CONFLICT (kid) DO UPDATE SET kid = EXCLUDED.kid
 RETURNING kid, alg, pub, status, ctr_hwm, ctr_bitmap
 )sql"};
 
-inline constexpr One<LockIdentityKeyCounterRow, std::string> LockIdentityKeyCounter{
+inline constexpr One<LockIdentityKeyCounterRow, NamedKey> LockIdentityKeyCounter{
     R"sql(-- name: LockIdentityKeyCounter :one
 SELECT kid, alg, pub, status, ctr_hwm, ctr_bitmap
 FROM identity_keys

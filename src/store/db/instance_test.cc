@@ -88,17 +88,17 @@ TEST_F(InstanceQueriesTest, AnIdentityKeyIsRecordedOnceWithItsFirstKind) {
         InsertIdentityKeyIfAbsent(ctx, tx, {kid, "es256", Bytes{2}, "software"});
     ASSERT_TRUE(again) << Text(again);
     EXPECT_EQ(*again, (InsertIdentityKeyIfAbsentRow{kid, "ed25519", Bytes{1}, "active", 42, 5}));
-    Result<LockIdentityKeyCounterRow> locked = LockIdentityKeyCounter(ctx, tx, kid);
+    Result<LockIdentityKeyCounterRow> locked = LockIdentityKeyCounter(ctx, tx, NamedKey(kid));
     ASSERT_TRUE(locked) << Text(locked);
     EXPECT_EQ(locked->ctr_hwm, 42);
-    Result<GetIdentityKeyRow> k = GetIdentityKey(ctx, tx, kid);
+    Result<GetIdentityKeyRow> k = GetIdentityKey(ctx, tx, NamedKey(kid));
     ASSERT_TRUE(k) << Text(k);
     EXPECT_EQ(k->kind, "tpm");
     ASSERT_TRUE(InsertIdentityKeyIfAbsent(ctx, tx, {bare, "es256", Bytes{3}, ""}));
-    EXPECT_EQ(GetIdentityKey(ctx, tx, bare)->kind, std::nullopt);
+    EXPECT_EQ(GetIdentityKey(ctx, tx, NamedKey(bare))->kind, std::nullopt);
     ASSERT_TRUE(SetIdentityKeyStatus(ctx, tx, {kid, "blocked"}));
-    EXPECT_EQ(GetIdentityKey(ctx, tx, kid)->status, IdentityKeyStatus::kBlocked);
-    EXPECT_TRUE(NoRows(LockIdentityKeyCounter(ctx, tx, Kid(Serial()))));
+    EXPECT_EQ(GetIdentityKey(ctx, tx, NamedKey(kid))->status, IdentityKeyStatus::kBlocked);
+    EXPECT_TRUE(NoRows(LockIdentityKeyCounter(ctx, tx, NamedKey(Kid(Serial())))));
   });
   struct Case {
     std::string name;

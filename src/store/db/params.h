@@ -43,6 +43,27 @@ struct OrgKeyAndPerson {
 };
 BOOST_DESCRIBE_STRUCT(OrgKeyAndPerson, (), (org_id, kid, user_id))
 
+// A device the caller holds the id of.
+struct OrgDevice {
+  OrgID org_id;
+  DeviceID id;
+};
+BOOST_DESCRIBE_STRUCT(OrgDevice, (), (org_id, id))
+
+// A device or a key as a caller or a row names it (ids::Named): sent as the
+// text, so a text of no id's form matches no row.
+struct OrgNamedDevice {
+  OrgID org_id;
+  korvel::NamedDevice id;
+};
+BOOST_DESCRIBE_STRUCT(OrgNamedDevice, (), (org_id, id))
+
+struct OrgNamedKey {
+  OrgID org_id;
+  NamedKey kid;
+};
+BOOST_DESCRIBE_STRUCT(OrgNamedKey, (), (org_id, kid))
+
 struct OrgAndUser {
   OrgID org_id;
   std::string user_id;

@@ -126,7 +126,7 @@ Result<IssuedCert> GetLatestCertForDevice(const Context& ctx, DBTX& db,
                                           const OrgAndMaybeDevice& args);
 
 Result<std::vector<IssuedCert>> ListDeviceCerts(const Context& ctx, DBTX& db,
-                                                const OrgAndMaybeDevice& args);
+                                                const OrgNamedDevice& args);
 
 Status SetCertState(const Context& ctx, DBTX& db, const SetCertStateParams& args);
 

@@ -65,7 +65,7 @@ ORDER BY not_after DESC, created_at DESC
 LIMIT 1
 )sql"};
 
-inline constexpr Many<IssuedCert, OrgAndMaybeDevice> ListDeviceCerts{
+inline constexpr Many<IssuedCert, OrgNamedDevice> ListDeviceCerts{
     R"sql(-- name: ListDeviceCerts :many
 SELECT fp, org_id, ca_id, device_id, subject_kind, host_pub, networks, groups, not_before,
        not_after, issuance_path, state, pem, created_at, updated_at, tech_user, tech_kid

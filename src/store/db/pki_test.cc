@@ -113,7 +113,8 @@ TEST_F(PkiQueriesTest, CertificatesOfADevice) {
     ASSERT_TRUE(latest) << Text(latest);
     EXPECT_EQ(latest->fp, Fp('3'));
     EXPECT_EQ(latest->networks, std::vector<IPPrefix>{Prefix("fd00::1/48")});  // host bits kept
-    Result<std::vector<IssuedCert>> all = ListDeviceCerts(ctx, tx, {ParsedOrg(org), dev});
+    Result<std::vector<IssuedCert>> all =
+        ListDeviceCerts(ctx, tx, {ParsedOrg(org), korvel::NamedDevice(dev)});
     ASSERT_TRUE(all) << Text(all);
     ASSERT_EQ(all->size(), 5u);
     EXPECT_EQ((*all)[0].fp, Fp('4'));

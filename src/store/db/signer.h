@@ -217,7 +217,7 @@ Result<std::vector<Ca>> SignerListCAs(const Context& ctx, DBTX& db, const OrgID&
 Result<int64_t> SignerCountStagedCAs(const Context& ctx, DBTX& db, const OrgID& args);
 
 // Devices, join codes and approvals.
-Result<Device> SignerGetDevice(const Context& ctx, DBTX& db, const OrgAndId& args);
+Result<Device> SignerGetDevice(const Context& ctx, DBTX& db, const OrgNamedDevice& args);
 
 Result<JoinCode> SignerGetJoinCode(const Context& ctx, DBTX& db, const OrgAndHash& args);
 
@@ -267,7 +267,7 @@ Result<SignerKey> SignerGetKey(const Context& ctx, DBTX& db, const std::string& 
 Status SignerInsertKey(const Context& ctx, DBTX& db, const SignerInsertKeyParams& args);
 
 Result<std::vector<SignerListKeysRow>> SignerListKeys(const Context& ctx, DBTX& db,
-                                                      const std::optional<std::string>& args);
+                                                      const std::optional<OrgID>& args);
 
 Result<std::vector<SignerOrgKeysByClassRow>> SignerOrgKeysByClass(
     const Context& ctx, DBTX& db, const SignerOrgKeysByClassParams& args);

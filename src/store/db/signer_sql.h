@@ -66,7 +66,7 @@ FROM cas
 WHERE org_id = $1 AND state = 'staged'
 )sql"};
 
-inline constexpr One<Device, OrgAndId> SignerGetDevice{R"sql(-- name: SignerGetDevice :one
+inline constexpr One<Device, OrgNamedDevice> SignerGetDevice{R"sql(-- name: SignerGetDevice :one
 SELECT id, org_id, kid, kind, name, hostname, status, groups, zone, posture, profiles, v6_addr,
        v4_addr, host_pub, host_pub_next, allow_rekey, caps, agent, health, tls_serving, last_seen,
        last_claim, status_at, dormant_after, site_id, ring, join_code, created_at, updated_at,
@@ -196,7 +196,7 @@ INSERT INTO signer_keys (ref, org_id, class, backend, public, sealed, transit_pa
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
 )sql"};
 
-inline constexpr Many<SignerListKeysRow, std::optional<std::string>> SignerListKeys{
+inline constexpr Many<SignerListKeysRow, std::optional<OrgID>> SignerListKeys{
     R"sql(-- name: SignerListKeys :many
 SELECT ref, org_id, class, backend, public
 FROM signer_keys

@@ -191,7 +191,7 @@ TEST_F(SignerQueriesTest, KeyRowsBelongToTheirOrgOrTheInstance) {
     EXPECT_EQ(k->class_ + " " + k->backend + " " + k->escrow_ref, "ca envelope esc-1");
     EXPECT_TRUE(NoRows(SignerGetKey(ctx, tx, "ref-other")));  // another org's key
     EXPECT_TRUE(NoRows(SignerGetKey(ctx, tx, "ref-none")));
-    Result<std::vector<SignerListKeysRow>> keys = SignerListKeys(ctx, tx, org);
+    Result<std::vector<SignerListKeysRow>> keys = SignerListKeys(ctx, tx, ParsedOrg(org));
     ASSERT_TRUE(keys) << Text(keys);
     ASSERT_EQ(keys->size(), 2u);
     EXPECT_EQ((*keys)[0].ref, "ref-tr");  // oldest first
@@ -272,7 +272,7 @@ TEST_F(SignerQueriesTest, OrgReadsOfTheSigner) {
     EXPECT_EQ(SignerGetCA(ctx, tx, {ParsedOrg(org), ca})->id, ca);
     EXPECT_EQ(SignerListCAs(ctx, tx, ParsedOrg(org))->size(), 1u);
     EXPECT_EQ(SignerCountStagedCAs(ctx, tx, ParsedOrg(org)).value_or(-1), 0);
-    EXPECT_EQ(SignerGetDevice(ctx, tx, {ParsedOrg(org), dev})->id, dev);
+    EXPECT_EQ(SignerGetDevice(ctx, tx, {ParsedOrg(org), korvel::NamedDevice(dev)})->id, dev);
     EXPECT_TRUE(NoRows(SignerGetJoinCode(ctx, tx, {ParsedOrg(org), Hash32(1)})));
     EXPECT_EQ(SignerDeviceApproved(ctx, tx, {ParsedOrg(org), dev}).value_or(false), true);
     EXPECT_EQ(SignerDeviceApproved(ctx, tx, {ParsedOrg(org), "dev_other"}).value_or(true), false);

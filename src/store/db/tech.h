@@ -264,7 +264,7 @@ Result<int64_t> InsertComputerLink(const Context& ctx, DBTX& db,
 
 Status InsertRetiredKey(const Context& ctx, DBTX& db, const InsertRetiredKeyParams& args);
 
-Result<bool> IsRetiredKey(const Context& ctx, DBTX& db, const OrgAndKid& args);
+Result<bool> IsRetiredKey(const Context& ctx, DBTX& db, const OrgNamedKey& args);
 
 // Tech mints.
 Status InsertTechMint(const Context& ctx, DBTX& db, const InsertTechMintParams& args);
@@ -277,7 +277,7 @@ Result<std::vector<TechMint>> ListLiveTechMints(const Context& ctx, DBTX& db,
                                                 const ListLiveTechMintsParams& args);
 
 Result<std::vector<TechMint>> ListLiveTechMintsByKid(const Context& ctx, DBTX& db,
-                                                     const OrgAndKid& args);
+                                                     const OrgNamedKey& args);
 
 Result<std::vector<TechMint>> ListLiveTechMintsByKidUser(const Context& ctx, DBTX& db,
                                                          const OrgKidAndUser& args);

@@ -150,7 +150,7 @@ VALUES ($1, $2, $3, $4)
 ON CONFLICT DO NOTHING
 )sql"};
 
-inline constexpr One<bool, OrgAndKid> IsRetiredKey{R"sql(-- name: IsRetiredKey :one
+inline constexpr One<bool, OrgNamedKey> IsRetiredKey{R"sql(-- name: IsRetiredKey :one
 SELECT EXISTS (
   SELECT 1 FROM retired_keys
   WHERE org_id = $1 AND kid = $2
@@ -188,7 +188,7 @@ FROM tech_mints
 WHERE org_id = $1 AND user_id = $2 AND state = 'live' AND not_after > $3
 )sql"};
 
-inline constexpr Many<TechMint, OrgAndKid> ListLiveTechMintsByKid{
+inline constexpr Many<TechMint, OrgNamedKey> ListLiveTechMintsByKid{
     R"sql(-- name: ListLiveTechMintsByKid :many
 SELECT org_id, user_id, kid, cert_fp, issued_at, not_after, approval_id, reason, created_at,
        updated_at, id, state, host_pub, v6_addr, v4_addr, caps, agent, home_until

@@ -248,8 +248,8 @@ TEST_F(TechTest, RetiredKeysKeepTheFirstRecord) {
   ASSERT_TRUE(InOrg(org, [&](DBTX& tx) -> Status {
     KORVEL_TRY(InsertRetiredKey(ctx, tx, {o, kid, "dev_1", "user:a"}));
     KORVEL_TRY(InsertRetiredKey(ctx, tx, {o, kid, "dev_2", "user:b"}));
-    retired = KORVEL_TRY(IsRetiredKey(ctx, tx, {ParsedOrg(org), kid}));
-    never = KORVEL_TRY(IsRetiredKey(ctx, tx, {ParsedOrg(org), other}));
+    retired = KORVEL_TRY(IsRetiredKey(ctx, tx, {ParsedOrg(org), NamedKey(kid)}));
+    never = KORVEL_TRY(IsRetiredKey(ctx, tx, {ParsedOrg(org), NamedKey(other)}));
     return Ok();
   }));
   EXPECT_TRUE(retired);
@@ -309,12 +309,12 @@ TEST_F(TechTest, MintCountsListsAndExpiryUseStrictBoundaries) {
     live_ann = KORVEL_TRY(ListLiveTechMints(ctx, tx, {o, ParsedPerson(ann), t0 + hours(1)}));
     pairs_at_end = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {ParsedOrg(org), t0 + hours(1)}));
     pairs_before = KORVEL_TRY(ListLiveTechMintPairs(ctx, tx, {ParsedOrg(org), t0}));
-    by_kid = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {ParsedOrg(org), k1}));
+    by_kid = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {ParsedOrg(org), NamedKey(k1)}));
     by_kid_user = KORVEL_TRY(ListLiveTechMintsByKidUser(ctx, tx, {ParsedOrg(org), k1, ann}));
     expired = KORVEL_TRY(ExpireTechMints(ctx, tx, {ParsedOrg(org), t0 + hours(1)}));
     expired_again =
         KORVEL_TRY(ExpireTechMints(ctx, tx, {ParsedOrg(org), t0 + hours(1) + microseconds(1)}));
-    by_kid_after = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {ParsedOrg(org), k1}));
+    by_kid_after = KORVEL_TRY(ListLiveTechMintsByKid(ctx, tx, {ParsedOrg(org), NamedKey(k1)}));
     newest = KORVEL_TRY(ListTechMints(ctx, tx, ParsedOrg(org)));
     absent = GetTechMint(ctx, tx, {o, std::nullopt});
     a = KORVEL_TRY(GetTechMint(ctx, tx, {o, "a"}));
