@@ -192,7 +192,6 @@ Result<checked> checkSignup(Core& c, const Context& request_ctx, const protocol:
 Result<db::RedeemInviteRow> redeem(Core& c, const Context& ctx, store::Tx& tx,
                                    const protocol::Verified& req, const SignupReq& body,
                                    const checked& chk, const std::string& user) {
-  const std::string& org = body.org;
   KORVEL_TRY(acceptKey(ctx, tx, req, chk.kind));
   auto redeemed = db::RedeemInvite(
       ctx, tx, {.org_id = tx.Org(), .hash = chk.hash, .used_by = user, .expires_at = Clock(c)});
