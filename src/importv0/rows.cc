@@ -317,7 +317,6 @@ Result<std::string> insertDevice(const Context& ctx, store::Tx& tx, const db::Or
 // a new one made, and its predecessor row.
 Status writeDevice(const Context& ctx, store::Tx& tx, const db::Org& row, const PlannedDevice& d,
                    Report& r, Counted& run) {
-  const std::string& org = tx.OrgText();
   const std::string addr = d.IP.String();
   std::vector<std::string> had =
       KORVEL_TRY(db::ImportV0DeviceAt(ctx, tx, {.org_id = tx.Org(), .v4_addr = d.IP}));

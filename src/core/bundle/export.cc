@@ -236,7 +236,6 @@ Status ImportSitesAndNat(const Context& ctx, store::Tx& tx, const OrgBundle& b) 
 }
 
 Status ImportDevices(const Context& ctx, store::Tx& tx, const OrgBundle& b) {
-  const std::string& org = b.org.id;
   for (const BundleDevice& bd : b.devices) {
     const db::Device& d = bd.row;
     KORVEL_TRY(db::InsertDevice(ctx, tx,
