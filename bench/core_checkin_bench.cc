@@ -69,7 +69,8 @@ Status Seed(Env& e, const std::string& admin_url) {
   KORVEL_TRY(bench::Sql(admin_url, sql));
   return e.core.DB->InOrg(Context::Background(), e.org, [&](store::Tx& tx) -> Status {
     const Context& ctx = Context::Background();
-    e.gateway = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = e.id}));
+    e.gateway =
+        KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(e.id)}));
     auto live =
         KORVEL_TRY(db::GetLatestCertForDevice(ctx, tx, {.org_id = tx.Org(), .device_id = e.id}));
     e.live_fp = ContentFPOfPEM(live.pem);

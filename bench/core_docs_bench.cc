@@ -192,14 +192,15 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
   return c.DB->Snapshot(ctx, o.id, [&](store::Tx& tx) -> Status {
     const std::string& org = o.id;
     db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
-    db::Device d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = dev}));
+    db::Device d =
+        KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(dev)}));
     benchmark::DoNotOptimize(KORVEL_TRY(db::GetCurrentTrustDoc(ctx, tx, tx.Org())));
     benchmark::DoNotOptimize(KORVEL_TRY(Settings(ctx, tx)));
     benchmark::DoNotOptimize(KORVEL_TRY(db::GetGeneration(ctx, tx, org)));
     benchmark::DoNotOptimize(
         KORVEL_TRY(db::GetLatestCertForDevice(ctx, tx, {.org_id = tx.Org(), .device_id = dev})));
     benchmark::DoNotOptimize(KORVEL_TRY(db::ListCAs(ctx, tx, org)));
-    benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
+    benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org())));
     const OrgID oid = KORVEL_TRY(ids::Known<OrgID>("org id", org));
     benchmark::DoNotOptimize(KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, oid)));
     benchmark::DoNotOptimize(KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, oid)));
@@ -213,7 +214,7 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
     benchmark::DoNotOptimize(KORVEL_TRY(db::ListEgressRows(ctx, tx, org)));
     if (!gateway) {  // the names document
       benchmark::DoNotOptimize(KORVEL_TRY(db::ListNames(ctx, tx, tx.Org())));
-      benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org())));
       benchmark::DoNotOptimize(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
       return Ok();
     }
@@ -223,7 +224,7 @@ Status BareReads(Core& c, const Org& o, const std::string& dev, bool gateway) {
       benchmark::DoNotOptimize(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
     }
     if (row.v4_prefix) {
-      benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
+      benchmark::DoNotOptimize(KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org())));
       benchmark::DoNotOptimize(KORVEL_TRY(db::ListReservations(ctx, tx, tx.Org())));
     }
     return Ok();

@@ -178,7 +178,7 @@ void BM_DoctorBareReads(benchmark::State& state) {
         Keep(KORVEL_TRY(db::ListPrefixes(ctx, tx, org)));
         Keep(KORVEL_TRY(db::ListNatMappings(ctx, tx, org)));
         benchmark::DoNotOptimize(KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org())));
-        Keep(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org())));
         Keep(KORVEL_TRY(db::CertWatchRows(ctx, tx, org)));
         Keep(KORVEL_TRY(db::ListCAs(ctx, tx, org)));
         Keep(KORVEL_TRY(db::TLSCertsExpiring(ctx, tx,
@@ -188,7 +188,7 @@ void BM_DoctorBareReads(benchmark::State& state) {
         Keep(KORVEL_TRY(
             db::CountSignerRefusals(ctx, tx, {.org_id = org, .ts = now - std::chrono::hours(24)})));
         benchmark::DoNotOptimize(KORVEL_TRY(db::GetZone(ctx, tx, tx.Org())));
-        Keep(KORVEL_TRY(db::ListDevices(ctx, tx, org)));
+        Keep(KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org())));
         Keep(KORVEL_TRY(db::ListTLSCSRs(ctx, tx, tx.Org())));
         Keep(KORVEL_TRY(db::LatestTLSBundles(ctx, tx, tx.Org())));
         Keep(KORVEL_TRY(Settings(ctx, tx)));

@@ -116,10 +116,12 @@ Status Seed(Env& e, const std::string& admin_url) {
   KORVEL_TRY(bench::Sql(admin_url, sql));
   return e.core.DB->InOrg(Context::Background(), e.org, [&](store::Tx& tx) -> Status {
     const Context& ctx = Context::Background();
-    e.endpoint = KORVEL_TRY(
-        db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = "dev_00000000000000000000000001"}));
-    e.gateway = KORVEL_TRY(
-        db::GetDevice(ctx, tx, {.org_id = tx.Org(), .id = "dev_00000000000000000000000002"}));
+    e.endpoint = KORVEL_TRY(db::GetDevice(
+        ctx, tx,
+        {.org_id = tx.Org(), .id = korvel::NamedDevice("dev_00000000000000000000000001")}));
+    e.gateway = KORVEL_TRY(db::GetDevice(
+        ctx, tx,
+        {.org_id = tx.Org(), .id = korvel::NamedDevice("dev_00000000000000000000000002")}));
     return Ok();
   });
 }
@@ -189,7 +191,8 @@ void BM_BareListDeviceCerts(benchmark::State& state) {
   const std::string& dev = state.range(0) == 1 ? e.one : e.many;
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      auto rows = db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .id = NamedDevice(dev)});
+      auto rows =
+          db::ListDeviceCerts(ctx, tx, {.org_id = tx.Org(), .id = korvel::NamedDevice(dev)});
       if (!rows) return Fail(rows.error());
       benchmark::DoNotOptimize(rows->size());
       return Ok();

@@ -124,7 +124,7 @@ void BM_BareListDevices(benchmark::State& state) {
   const Context& ctx = Context::Background();
   for (auto _ : state) {
     Status st = e.core.DB->InOrg(ctx, e.org, [&](store::Tx& tx) -> Status {
-      auto rows = db::ListDevices(ctx, tx, e.org);
+      auto rows = db::ListDevices(ctx, tx, tx.Org());
       if (!rows) return Fail(rows.error());
       benchmark::DoNotOptimize(rows->size());
       return Ok();

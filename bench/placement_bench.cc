@@ -137,8 +137,8 @@ BENCHMARK(BM_BareOrgWalk)->Unit(benchmark::kMillisecond);
 Result<store::db::Device> DocHost(Env& e) {
   store::db::Device d;
   KORVEL_TRY(e.core.DB->InOrg(Context::Background(), "org_bop", [&](store::Tx& tx) -> Status {
-    d = KORVEL_TRY(
-        store::db::GetDevice(Context::Background(), tx, {.org_id = tx.Org(), .id = e.doc_host}));
+    d = KORVEL_TRY(store::db::GetDevice(Context::Background(), tx,
+                                        {.org_id = tx.Org(), .id = NamedDevice(e.doc_host)}));
     return Ok();
   }));
   return d;

@@ -139,7 +139,8 @@ void BM_GetDevice_Layer(benchmark::State& state) {
   if (!env.conn) return state.SkipWithError(env.error.c_str());
   Context ctx = Context::Background();
   for (auto _ : state) {
-    Result<Device> d = GetDevice(ctx, *env.conn, {ParsedOrg(kOrg), env.device_id});
+    Result<Device> d =
+        GetDevice(ctx, *env.conn, {ParsedOrg(kOrg), korvel::NamedDevice(env.device_id)});
     if (!d) return state.SkipWithError(d.error().text().c_str());
     benchmark::DoNotOptimize(d->name);
   }
