@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -335,12 +336,10 @@ class SecondCluster {
     std::string out = dir.string() + ".url";
     int rc = std::system(
         fmt::format("{} start {} 54499 > {} 2>&1", Script(), dir.string(), out).c_str());
-    ASSERT_EQ(rc, 0) << "pg-scratch start failed";
-    std::string url;
-    {
-      std::ifstream f(out);
-      std::getline(f, url);
-    }
+    std::ifstream f(out);
+    std::string printed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(rc, 0) << "pg-scratch start failed: " << printed;
+    std::string url = printed.substr(0, printed.find('\n'));
     auto s = store::Store::Open(ctx, url);
     ASSERT_TRUE(s) << Err(s);
     db = std::make_shared<store::Store>(std::move(*s));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,9 +132,11 @@ class SchedulerFixture : public JobsFixture {
       if (IsSkipped() || HasFatalFailure()) return;
       dir = std::filesystem::temp_directory_path() /
             fmt::format("jobs-outage-{}-{}", getpid(), Serial());
-      ASSERT_TRUE(StartSecond());
+      bool started = StartSecond();
       std::ifstream f(dir.string() + ".url");
-      std::getline(f, url);
+      std::string printed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      ASSERT_TRUE(started) << "pg-scratch start failed: " << printed;
+      url = printed.substr(0, printed.find('\n'));
     }
   }
   void TearDown() override {
