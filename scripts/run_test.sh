@@ -236,7 +236,7 @@ OUT=$T/out.pipe
 } | tee "$OUT" >/dev/null &
 TEE=$!
 for ((i = 0; i < 1800; i++)); do
-  grep -q '^Stop with Ctrl-C here' "$OUT" && break
+  grep -qs '^Stop with Ctrl-C here' "$OUT" && break
   kill -0 "$TEE" 2>/dev/null || fail "pipe run: scripts/run ended before it was up"
   sleep 0.1
 done
