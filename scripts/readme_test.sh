@@ -39,7 +39,7 @@ for want in "org create" "profile init" "signup" "login" "user invite" "join" "c
 done
 
 source "$ROOT/scripts/free_port.sh"
-PORT=$(free_port) || fail "no free port"
+PORT=$(free_port 25000) || fail "no free port"
 
 # A run, as the README's first terminal has it.
 KORVEL_RUN_DIR=$RUN KORVEL_RUN_PORT=$PORT KORVEL_RUN_BIN=$KORVEL "$ROOT/scripts/run" >"$T/out.run" 2>&1 &
