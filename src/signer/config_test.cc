@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/file.h"
 #include "signer/custody/errors.h"
@@ -55,6 +56,7 @@ TEST(FileConfig, TransitAddressAndCAFile) {
       EXPECT_TRUE(Is(r.error(), kErrCustodyFloor)) << c.addr;
     }
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FileConfig, EscrowChoices) {

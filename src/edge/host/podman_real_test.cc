@@ -88,9 +88,13 @@ TEST(PodmanRealRuntime, HostRunsAPlacementAsItsOwnUser) {
   ASSERT_EQ(Sh("tar -C " + dir + "/rootfs -cf " + dir + "/rootfs.tar ."), 0);
   auto svc = podman::testing::PodmanService::Start(dir);
   ASSERT_TRUE(svc) << svc.error().text();
-  const std::string podman = std::string(podman::testing::PodmanService::kBin) +
-                             " --network-config-dir=" + dir + "/networks --root=" + dir +
-                             "/root --runroot=" + dir + "/run ";
+  // In a mount namespace of its own, as the service runs: the storage
+  // driver mounts its folder over itself, which the host would keep after
+  // the test (and the folder with it, busy).
+  const std::string podman = std::string(podman::testing::PodmanService::kUnshare) +
+                             " --mount --propagation private -- " +
+                             podman::testing::PodmanService::kBin + " --network-config-dir=" + dir +
+                             "/networks --root=" + dir + "/root --runroot=" + dir + "/run ";
   ASSERT_EQ(Sh(podman + "import -q " + dir + "/rootfs.tar localhost/korvel-edge:test > " + dir +
                "/image.id"),
             0);
