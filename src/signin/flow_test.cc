@@ -236,6 +236,10 @@ TEST(SigninFlowPieces, OpenBrowser) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(::testing::TempDir()) / ("opener-" + random32().substr(0, 8));
   fs::create_directories(dir);
+  struct Removed {
+    const fs::path& dir;
+    ~Removed() { fs::remove_all(dir); }
+  } removed{dir};
   const fs::path out = dir / "args";
   {
     std::ofstream script(dir / "xdg-open");

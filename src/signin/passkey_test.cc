@@ -333,6 +333,10 @@ TEST(SigninPasskeyLab, RegisterThenAssertVerifies) {
     return;
   }
   const std::string path = ::testing::TempDir() + "/lab-" + NewID("a") + ".json";
+  struct Removed {
+    const std::string& path;
+    ~Removed() { std::filesystem::remove(path); }
+  } removed{path};
   Result<std::shared_ptr<Authenticator>> lab = OpenLabAuthenticator(path);
   ASSERT_TRUE(lab);
   const RP rp{"app.example.com", "https://app.example.com", "Korvel"};
