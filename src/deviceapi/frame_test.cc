@@ -7,14 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "core/service/errors.h"
@@ -336,8 +335,7 @@ class SecondCluster {
     std::string out = dir.string() + ".url";
     int rc = std::system(
         fmt::format("{} start {} 54499 > {} 2>&1", Script(), dir.string(), out).c_str());
-    std::ifstream f(out);
-    std::string printed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string printed = ReadFile(out).value_or("");
     ASSERT_EQ(rc, 0) << "pg-scratch start failed: " << printed;
     std::string url = printed.substr(0, printed.find('\n'));
     auto s = store::Store::Open(ctx, url);

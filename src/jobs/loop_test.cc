@@ -8,14 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "jobs/runner.h"
 #include "jobs/test_jobs_fixture.h"
 
@@ -133,8 +132,7 @@ class SchedulerFixture : public JobsFixture {
       dir = std::filesystem::temp_directory_path() /
             fmt::format("jobs-outage-{}-{}", getpid(), Serial());
       bool started = StartSecond();
-      std::ifstream f(dir.string() + ".url");
-      std::string printed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const std::string printed = ReadFile(dir.string() + ".url").value_or("");
       ASSERT_TRUE(started) << "pg-scratch start failed: " << printed;
       url = printed.substr(0, printed.find('\n'));
     }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/testing/loopback_ports.h"
+#include "base/testing/temp_dir.h"
 
 namespace korvel::net::testing {
 
@@ -112,20 +113,9 @@ class RawConn {
 };
 
 // A fresh directory under /tmp, removed with its contents on destruction.
-class TempDir {
+class TempDir : public korvel::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/korvel-net-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : korvel::testing::TempDir("korvel-net-") {}
 };
 
 }  // namespace korvel::net::testing

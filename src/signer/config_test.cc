@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/file.h"
+#include "base/testing/temp_dir.h"
 #include "signer/custody/errors.h"
 #include "signer/tpm/testing/pcr.h"
 #include "store/testing/fixture.h"
@@ -19,7 +19,8 @@ std::string Text(const Result<T>& r) {
 }
 
 TEST(FileConfig, TransitAddressAndCAFile) {
-  std::string dir = testing::MakeTempDir("korvel-cfg-");
+  const korvel::testing::TempDir tmp("korvel-cfg-");
+  const std::string& dir = tmp.path();
   std::string empty_ca = dir + "/empty.pem";
   ASSERT_TRUE(WriteFileDurable(empty_ca, "not a certificate\n"));
   const std::string floor = "signer: custody floor not met: ";
@@ -56,7 +57,6 @@ TEST(FileConfig, TransitAddressAndCAFile) {
       EXPECT_TRUE(Is(r.error(), kErrCustodyFloor)) << c.addr;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FileConfig, EscrowChoices) {

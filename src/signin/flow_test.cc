@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "auth/testing/idp.h"
+#include "base/testing/temp_dir.h"
 #include "signin/check.h"
 
 namespace korvel::signin {
@@ -234,12 +235,8 @@ TEST(SigninFlowPieces, SecureEndpointAndForm) {
 // missing opener is an error.
 TEST(SigninFlowPieces, OpenBrowser) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / ("opener-" + random32().substr(0, 8));
-  fs::create_directories(dir);
-  struct Removed {
-    const fs::path& dir;
-    ~Removed() { fs::remove_all(dir); }
-  } removed{dir};
+  const korvel::testing::TempDir tmp("opener-");
+  const fs::path dir = tmp.path();
   const fs::path out = dir / "args";
   {
     std::ofstream script(dir / "xdg-open");

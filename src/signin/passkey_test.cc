@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "base/testing/temp_dir.h"
 #include "signin/lab_authenticator.h"
 #include "signin/passkey.h"
 #include "signin/winapi.h"
@@ -332,11 +333,8 @@ TEST(SigninPasskeyLab, RegisterThenAssertVerifies) {
     EXPECT_EQ(none.error().text(), "signin: the lab authenticator isn't in this build");
     return;
   }
-  const std::string path = ::testing::TempDir() + "/lab-" + NewID("a") + ".json";
-  struct Removed {
-    const std::string& path;
-    ~Removed() { std::filesystem::remove(path); }
-  } removed{path};
+  const korvel::testing::TempDir tmp("lab-");
+  const std::string path = tmp.path() + "/lab.json";
   Result<std::shared_ptr<Authenticator>> lab = OpenLabAuthenticator(path);
   ASSERT_TRUE(lab);
   const RP rp{"app.example.com", "https://app.example.com", "Korvel"};
