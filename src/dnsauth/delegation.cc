@@ -87,13 +87,12 @@ Result<bool> Server::Undelegate(const Context& ctx, std::string_view zone,
     return Ok();
   }));
   if (row.state.empty() || row.state == "removed") return true;
-  if (row.handle != handle || !row.org_id.ID())
+  if (row.handle != handle || row.org_id.empty())
     return Fail(fmt::format("dnsauth: {} is delegated for {}, not {}: refused", zone,
                             Quote(row.handle), Quote(handle)));
-  const OrgID& org = *row.org_id.ID();
   bool deleted = false;
-  KORVEL_TRY(DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    deleted = KORVEL_TRY(db::DNSOrgDeletedWithZone(ctx, tx, {org, std::string(zone)}));
+  KORVEL_TRY(DB->InOrg(ctx, row.org_id, [&](store::Tx& tx) -> Status {
+    deleted = KORVEL_TRY(db::DNSOrgDeletedWithZone(ctx, tx, {tx.Org(), std::string(zone)}));
     return Ok();
   }));
   if (!deleted)

@@ -227,10 +227,9 @@ Result<Parsed> Docs::sign(const Context& ctx, Doc d) {
 
 Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
                                    const std::vector<std::string>& labels) {
-  const std::string org = tx.OrgText();
   std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
-  std::map<std::string, core::PlacedInstance> placed = KORVEL_TRY(
-      Core->Edge->PlacedInstances(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", org))));
+  std::map<std::string, core::PlacedInstance> placed =
+      KORVEL_TRY(Core->Edge->PlacedInstances(ctx, tx, tx.Org()));
   std::map<std::string, std::string> addr;
   for (const db::Device& d : devices) addr["device:" + d.id] = d.v6_addr.String();
   Extras x;
@@ -242,7 +241,7 @@ Result<Extras> Docs::grantorExtras(const Context& ctx, store::Tx& tx,
                                    .vpn_addr = d.v6_addr.String(),
                                    .underlay = core::EdgeUnderlay(placed, d)});
   }
-  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
   std::string suffix =
       !Core->DNS->Suffix.empty() ? Core->DNS->Suffix : std::string(protocol::kOrgZoneDomain);
   x.zone = o.handle + "." + suffix;

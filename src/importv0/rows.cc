@@ -472,7 +472,7 @@ Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, c
   Counted run(ctx, tx, r.changed);
   KORVEL_TRY(writeCA(ctx, tx, ca, run));
   KORVEL_TRY(writeOrgRow(ctx, tx, e, run));
-  const db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
+  const db::Org row = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
   for (const PlannedDevice& d : p.Devices) KORVEL_TRY(writeDevice(ctx, tx, row, d, r, run));
   KORVEL_TRY(writeLeases(p, tx.OrgID, run));
   KORVEL_TRY(writePolicy(ctx, tx, e, run));

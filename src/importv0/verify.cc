@@ -180,7 +180,7 @@ Result<Check> checkBlocklist(const Context& ctx, store::Tx& tx, const Plan& p,
 Result<Check> checkAddresses(const Context& ctx, store::Tx& tx, const Plan& p, const Imported& im) {
   const std::string& org = tx.OrgText();
   Checker addrs("addresses");
-  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
+  db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
   std::map<IPAddr, std::string> leases;
   for (auto& l : KORVEL_TRY(db::ListLeases(ctx, tx, org))) leases[l.addr] = l.purpose;
   for (const PlannedDevice& pd : p.Devices) {

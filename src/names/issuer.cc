@@ -150,7 +150,7 @@ TLSPass TLSIssuer::reconcileOrg(const Context& ctx, std::string_view org_id,
   std::map<std::string, db::TlsBundle> latest;
   std::optional<db::Zone> zone;
   Status read = c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
-    org = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org_id)));
+    org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
     // The zone row, read once for every device's zones.
     Result<db::Zone> z = db::GetZone(ctx, tx, tx.Org());
     if (z)

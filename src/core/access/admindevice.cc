@@ -79,8 +79,7 @@ Result<std::string> adminDeviceTx(Core& c, const Context& ctx, store::Tx& tx,
                                   std::string_view actor) {
   if (status == AdminDeviceStatus::kRevoked && !home_elsewhere)
     KORVEL_TRY(db::RevokeKidSessions(ctx, tx, {.kid = kid, .at = Clock(c)}));
-  // The transaction's org: the store took it as an org id.
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+  const OrgID& org = tx.Org();
   Result<db::AdminDevice> found = db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = kid});
   if (!found) {
     if (Is(found.error(), store::kErrNoRows)) return Fail(AdminDeviceNotFound(kid));

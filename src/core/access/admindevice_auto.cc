@@ -153,8 +153,7 @@ Result<std::string> autoApproveAdminDevice(Core& c, const Context& ctx, store::T
                                              .user_id = std::string(user_id)}));
   // An Admin's decision, or another person's key: left as it is.
   if (n != 1) return std::string();
-  // The transaction's org: the store took it as an org id.
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+  const OrgID& org = tx.Org();
   db::AdminDevice d = KORVEL_TRY(db::GetAdminDevice(ctx, tx, {.org_id = org, .kid = kid}));
   Audit(ctx, tx, "system:oidc-auto", "admin-device.auto-approve", kid,
         AutoApproveDetail{.user = std::string(user_id),

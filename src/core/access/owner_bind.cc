@@ -57,8 +57,7 @@ BOOST_DESCRIBE_STRUCT(refusedAudit, (), (error))
 constexpr int kDeviceTries = 3;
 
 // The rows deleted: the sign-up's own "owner" binding or none.
-Result<int64_t> deleteOwnerRole(const Context& ctx, store::Tx& tx, std::string_view org,
-                                std::string_view user) {
+Result<int64_t> deleteOwnerRole(const Context& ctx, store::Tx& tx, std::string_view user) {
   return db::DeleteRoleBinding(
       ctx, tx,
       {.org_id = tx.Org(), .user_id = std::string(user), .role = Role::kOwner, .source = "direct"});
@@ -69,7 +68,7 @@ Result<int64_t> deleteOwnerRole(const Context& ctx, store::Tx& tx, std::string_v
 Error takeBackOwner(Core& c, const Context& ctx, std::string_view org, std::string_view user,
                     std::string_view actor, const Error& cause) {
   Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    KORVEL_TRY(deleteOwnerRole(ctx, tx, org, user));
+    KORVEL_TRY(deleteOwnerRole(ctx, tx, user));
     KORVEL_TRY(keysFollowCreators(ctx, tx, actor, "the first Owner's binding was refused"));
     Audit(ctx, tx, actor, "owner.bind.refused", user, refusedAudit{.error = cause.text()});
     return Ok();
@@ -83,7 +82,7 @@ Error takeBackOwner(Core& c, const Context& ctx, std::string_view org, std::stri
 // changes nothing, so the org's keys are left alone then.
 Status dropOwnerRole(Core& c, const Context& ctx, std::string_view org, std::string_view user) {
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    if (KORVEL_TRY(deleteOwnerRole(ctx, tx, org, user)) == 0) return Ok();
+    if (KORVEL_TRY(deleteOwnerRole(ctx, tx, user)) == 0) return Ok();
     KORVEL_TRY(
         keysFollowCreators(ctx, tx, "system:owner-bind", "the first Owner's role was dropped"));
     return Ok();

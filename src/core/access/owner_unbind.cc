@@ -115,7 +115,6 @@ Answered<UnbindResult> FinishOwnerUnbind(Core& c, const Context& ctx, const OrgI
     return std::move(out);
   };
   std::string id(approval_id);
-  std::string o(org);
   auto change = readOwnerChange(c, ctx, org, id, "owner-unbind", "removal");
   if (!change) return failed(change.error());
   const ownerBindSubject& subject = change->subject;

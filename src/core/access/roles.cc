@@ -75,7 +75,7 @@ Status BindRole(Core& c, const Context& ctx, const OrgID& org, const PersonID& u
     return db::ResetOrgSessionPasskeys(ctx, tx, {.user_id = u, .org_id = org});
   }));
   return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    Result<db::User> row = db::GetUser(ctx, tx, NamedPerson(u));
+    Result<db::User> row = db::GetUser(ctx, tx, user);
     if (!row) return Fail(BindRoleNotFound(u, role_text));
     if (row->removed_at) return Fail(Refusef("{} was removed: invite them again instead", u));
     KORVEL_TRY(db::InsertRoleBinding(

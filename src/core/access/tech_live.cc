@@ -118,7 +118,7 @@ Result<Snapshot> RenderTech(Core& c, const Context& ctx, const OrgID& org, std::
   Snapshot snap;
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
     const std::string org_id(org);
-    Result<db::Org> o = db::GetOrg(ctx, tx, NamedOrg(org_id));
+    Result<db::Org> o = db::GetOrg(ctx, tx, org);
     if (!o) return Fail(o.error());
     snap.Org = std::move(*o);
     Result<db::TechMint> m = db::GetTechMint(ctx, tx, {.org_id = org, .id = std::string(mint_id)});
@@ -178,7 +178,7 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
   if (!Is(block.error(), store::kErrNoRows)) return Fail(block.error());
 
   // The transaction's org, and the mint's person: an id this system made.
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+  const OrgID& org = tx.Org();
   const PersonID user = KORVEL_TRY(ids::Known<PersonID>("person id", m->user_id));
   std::optional<db::TechDevice> row;
   Result<db::TechDevice> d =
@@ -207,7 +207,6 @@ Result<db::TechMint> LiveTechMint(Core& /*c*/, const Context& ctx, store::Tx& tx
 Result<int64_t> revokeLiveTechMints(Core& /*c*/, const Context& ctx, store::Tx& tx,
                                     const OrgID& org, const KeyID& kid,
                                     const std::optional<PersonID>& user, std::string_view reason) {
-  const std::string org_id(org);
   Result<std::vector<db::TechMint>> live =
       !user ? db::ListLiveTechMintsByKid(ctx, tx, {.org_id = org, .kid = kid})
             : db::ListLiveTechMintsByKidUser(

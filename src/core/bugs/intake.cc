@@ -164,8 +164,7 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const Org
                                           const std::vector<Role>& roles) {
   const bool admin = adminRank(roles);
   std::vector<db::ListBugReportsRow> rows;
-  const std::string org(org_id);
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     rows = KORVEL_TRY(db::ListBugReports(
         ctx, tx,
         {.org_id = org_id, .column2 = admin ? std::nullopt : user, .limit = kBugListLimit}));
@@ -208,8 +207,7 @@ Result<std::vector<BugListItem>> ListBugs(Core& c, const Context& ctx, const Org
 Result<BugShown> ShowBug(Core& c, const Context& ctx, const OrgID& org_id, std::string_view id,
                          const std::optional<PersonID>& user, const std::vector<Role>& roles) {
   BugShown out;
-  const std::string org(org_id);
-  KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  KORVEL_TRY(c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     db::GetBugReportRow row = KORVEL_TRY(bugInScope(ctx, tx, org_id, id, user, roles));
     static_cast<BugSummary&>(out) = {.id = row.id,
                                      .title = row.title.value_or(""),

@@ -113,7 +113,7 @@ Result<OrgBundle> ExportOrg(Core& c, const Context& ctx, const OrgID& org_id) {
   OrgBundle b;
   b.v = 1;
   KORVEL_TRY(c.DB->Snapshot(ctx, org, [&](store::Tx& tx) -> Status {
-    b.org = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org)));
+    b.org = KORVEL_TRY(db::GetOrg(ctx, tx, org_id));
     b.settings = KORVEL_TRY(db::ListOrgSettings(ctx, tx, org));
     // The table keeps no order; by key, two exports of one state agree.
     std::sort(b.settings.begin(), b.settings.end(),

@@ -60,19 +60,18 @@ Result<Time> SetEdgeDiag(Core& c, const Context& ctx, const OrgID& org_id, const
                          int64_t minutes, std::string_view actor) {
   KORVEL_TRY(diag::minutesInRange(minutes));
   const Time now = std::chrono::floor<std::chrono::seconds>(Clock(c));
-  const std::string org(org_id), dev(device);
+  const std::string dev(device);
   Time until{};
-  Status st = c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  Status st = c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     auto placed = KORVEL_TRY(placedInstances(ctx, tx, org_id));
     if (!placed.contains(dev)) return Fail(diag::notPlaced(dev, org_id));
-    db::Device d =
-        KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org_id, .id = korvel::NamedDevice(dev)}));
+    db::Device d = KORVEL_TRY(db::GetDevice(ctx, tx, {.org_id = org_id, .id = device}));
     if (minutes > 0 && std::find(d.caps.begin(), d.caps.end(), diag::kCap) == d.caps.end())
       return Fail(Refusef(
           "{} runs an edge image without the diag window (no {}): roll the edge image out first",
           dev, diag::kCap));
     std::map<std::string, std::string> open;
-    for (const db::ListOrgSettingsRow& row : KORVEL_TRY(db::ListOrgSettings(ctx, tx, org)))
+    for (const db::ListOrgSettingsRow& row : KORVEL_TRY(db::ListOrgSettings(ctx, tx, tx.OrgText())))
       if (row.key == kEdgeDiagSetting) open = EdgeDiagWindows(row.value.text);
     std::erase_if(open, [&](const auto& e) {
       Result<Time> t = ParseRFC3339(e.second);

@@ -12,13 +12,12 @@ namespace korvel::core {
 
 Status SetHostedRelay(Core& c, const Context& ctx, const OrgID& org_id, bool hosted,
                       std::string_view actor) {
-  std::string org(org_id);
-  return c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
+  return c.DB->InOrg(ctx, org_id, [&](store::Tx& tx) -> Status {
     KORVEL_TRY(store::db::SetOrgSetting(ctx, tx,
                                         {.org_id = org_id,
                                          .key = "hosted_relay",
                                          .value = json::RawJson{hosted ? "true" : "false"}}));
-    AuditJSON(ctx, tx, actor, "edge.relay", org,
+    AuditJSON(ctx, tx, actor, "edge.relay", org_id,
               boost::json::serialize(boost::json::object{{"hosted", hosted}}));
     return Ok();
   });

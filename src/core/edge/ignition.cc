@@ -448,8 +448,7 @@ Result<EdgeIgnitionResp> EdgeIgnition(Core& c, const Context& ctx, const EdgeIgn
     partners = std::move(w.partners);
     host_peers = std::move(w.host_peers);
     if (ask.pub) {
-      // The store took the transaction's org, so it is of its form.
-      const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+      const OrgID& org = tx.Org();
       KORVEL_TRY(declareSiteRelay(ctx, tx, org, req.name, *ask.pub));
     }
     return Ok();

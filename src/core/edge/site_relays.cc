@@ -139,8 +139,7 @@ Status setSiteRelayPublic(const Context& ctx, store::Tx& tx, const OrgID& org_id
 
 Result<std::vector<Finding>> relayFindings(Core& c, const Context& ctx, store::Tx& tx,
                                            const std::vector<db::Device>& devices) {
-  // The store took the transaction's org, so it is of its form.
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+  const OrgID& org = tx.Org();
   auto placed = KORVEL_TRY(placedInstances(ctx, tx, org));
   auto relays = KORVEL_TRY(siteRelays(ctx, tx, org));
   std::vector<Finding> out;

@@ -621,8 +621,7 @@ Status redeemAddDevice(Core& c, const Context& ctx, store::Tx& tx, const AddDevi
   if (inviter != "user:" + u.id) {
     // Sent once the sign-up has committed: a failed or dry-run sign-up
     // tells nobody.
-    // The transaction's org: the store took it, so it is of its form.
-    OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+    OrgID org = tx.Org();
     std::string kid = join.Kid, uid = u.id, by(inviter);
     tx.AfterCommit([&c, org, kid, uid, by](const Context& actx) -> Status {
       c.Integrations->Notify(

@@ -445,17 +445,15 @@ Status linkSSO(Core& c, const Context& ctx, const OrgID& org, const PersonID& us
 }
 
 Result<bool> ownerAnywhere(Core& c, const Context& ctx, const PersonID& user_id) {
-  const std::string& user = user_id.Text();
   std::vector<std::string> orgs;
   KORVEL_TRY(c.DB->Unscoped(ctx, [&](store::Tx& tx) -> Status {
-    orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, NamedPerson(user)));
+    orgs = KORVEL_TRY(db::ListPersonOrgs(ctx, tx, user_id));
     return Ok();
   }));
   for (const std::string& org : orgs) {
     bool owner = false;
     KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-      auto bindings =
-          KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = NamedPerson(user)}));
+      auto bindings = KORVEL_TRY(db::UserRoles(ctx, tx, {.org_id = tx.Org(), .user_id = user_id}));
       owner = std::ranges::any_of(bindings, [](const db::UserRolesRow& b) {
         return b.role == Role::kOwner && b.source == "direct";
       });

@@ -323,8 +323,7 @@ Result<MintCodeResp> MintCode(Core& c, const Context& ctx, const MintCodeReq& re
           ctx, tx, {.hash = hash, .org_id = tx.Org(), .on_miss = r.on_miss}));
     }
     if (!r.ring.empty()) {
-      // The store took the transaction's org, so it is of its form.
-      const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+      const OrgID& org = tx.Org();
       KORVEL_TRY(RingUsable(c, ctx, tx, org, r.ring));
       KORVEL_TRY(
           db::InsertJoinCodeRing(ctx, tx, {.hash = hash, .org_id = tx.Org(), .ring = r.ring}));

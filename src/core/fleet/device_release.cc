@@ -159,7 +159,7 @@ Status ReleaseDevice(Core& c, const Context& ctx, const OrgID& org, const Device
                                                              .device_id = d.id,
                                                              .retired_by = std::string(actor)}));
                             // The transaction's org and the device row's kid.
-                            const OrgID org_id = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+                            const OrgID& org_id = tx.Org();
                             const KeyID key = KORVEL_TRY(ids::Known<KeyID>("key id", d.kid));
                             det.tech_certs_cut = KORVEL_TRY(revokeLiveTechMints(
                                 c, ctx, tx, org_id, key, std::nullopt, "device-release"));

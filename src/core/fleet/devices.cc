@@ -80,8 +80,7 @@ Status setRelayPublic(Core& c, const Context& ctx, store::Tx& tx, const db::Devi
     return Fail(
         Refusef("{} is a hosted relay: peers reach it at its edge host's declared address", d.id));
   }
-  return c.Edge->SetSiteRelayPublic(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
-                                    *req.public_,
+  return c.Edge->SetSiteRelayPublic(ctx, tx, tx.Org(), *req.public_,
                                     KORVEL_TRY(ids::Known<DeviceID>("device id", d.id)));
 }
 
@@ -224,7 +223,7 @@ Status DenyDevice(Core& c, const Context& ctx, const OrgID& org, const DeviceID&
 
 Status PurgePending(const Context& ctx, store::Tx& tx, const DeviceID& device_id) {
   KORVEL_TRY(ReopenReservation(ctx, tx, device_id));
-  KORVEL_TRY(db::DeleteDeviceLeases(ctx, tx, {.org_id = tx.Org(), .id = device_id}));
+  KORVEL_TRY(db::DeleteDeviceLeases(ctx, tx, {.org_id = tx.Org(), .device_id = device_id}));
   KORVEL_TRY(db::DeleteDevice(ctx, tx, {.org_id = tx.Org(), .id = device_id}));
   return Ok();
 }

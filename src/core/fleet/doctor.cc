@@ -293,10 +293,8 @@ Result<std::vector<Finding>> Doctor(Core& c, const Context& ctx, const OrgID& or
     append(rest, KORVEL_TRY(natFindings(ctx, tx)));
     append(rest, KORVEL_TRY(egressFindings(ctx, tx)));
     append(rest, KORVEL_TRY(certFindings(ctx, tx, now)));
-    append(rest, KORVEL_TRY(groupFindings(ctx, tx,
-                                          KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now)));
-    append(rest, KORVEL_TRY(unsharedFindings(
-                     ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now)));
+    append(rest, KORVEL_TRY(groupFindings(ctx, tx, tx.Org(), now)));
+    append(rest, KORVEL_TRY(unsharedFindings(ctx, tx, tx.Org(), now)));
     KORVEL_TRY(zoneFindings(ctx, tx, rest));
     auto devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));
     append(rest, KORVEL_TRY(relays->RelayFindings(ctx, tx, devices)));

@@ -191,7 +191,7 @@ Status enrolNew(Core& c, const Context& ctx, store::Tx& tx, const EnrollDeviceRe
   if (req.placement && code.kind != JoinCodeKind::kPlacement)
     return Fail(denied("a placement proof goes only with a placement code"));
 
-  db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, NamedOrg(org_id)));
+  db::Org org = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
   if (org.status != OrgStatus::kActive) return Fail(denied(fmt::format("org {}", org.status)));
 
   std::string name = isInfraOrPlacement(code) ? code.bound_name.value_or("") : req.hostname;

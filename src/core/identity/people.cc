@@ -223,8 +223,7 @@ Result<bool> requestDeviceAsk(Core& c, const Context& ctx, store::Tx& tx, bool n
   if (notify) {
     // Told only once the request is committed: a rollback or a dry run
     // tells nobody.
-    // The transaction's org: the store took it, so it is of its form.
-    OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+    OrgID org = tx.Org();
     std::string k(kid), facts_text = PasskeyFactsText(facts);
     PersonID uid = user_id;
     tx.AfterCommit([&c, org, k, uid, name, clean_os, ip, facts_text](const Context& actx) {

@@ -98,7 +98,7 @@ Result<bool> isV0Imported(const Context& ctx, store::Tx& tx) {
 
 Result<std::vector<std::string>> egressInfraAddrs(Core& c, const Context& ctx, store::Tx& tx) {
   std::vector<std::string> out;
-  const OrgID org = KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID));
+  const OrgID& org = tx.Org();
   for (const auto& [id, p] : KORVEL_TRY(c.Edge->PlacedInstances(ctx, tx, org)))
     for (std::string& u : p.Host.Underlay(p.Port)) out.push_back(std::move(u));
   for (const auto& [id, r] : KORVEL_TRY(c.Edge->SiteRelays(ctx, tx, org)))

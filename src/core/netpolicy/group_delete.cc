@@ -85,8 +85,7 @@ Result<GroupDeleteResult> DeleteGroup(Core& c, const Context& ctx, const OrgID& 
       return Fail(row.error());
     }
 
-    groupWorld w = KORVEL_TRY(
-        readGroupWorld(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), Clock(c)));
+    groupWorld w = KORVEL_TRY(readGroupWorld(ctx, tx, tx.Org(), Clock(c)));
     if (std::vector<std::string> by = namedBy(w, name); !by.empty())
       return Fail(
           Refusef("the tag {} is still named by {}: point them at another tag or remove them first "

@@ -96,8 +96,7 @@ Status blockedIn(const groupWorld& w, std::string_view name) {
 }  // namespace groups_verbs_detail
 
 Status techsBlocked(const Context& ctx, store::Tx& tx, std::string_view name, Time now) {
-  groupWorld w =
-      KORVEL_TRY(readGroupWorld(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now));
+  groupWorld w = KORVEL_TRY(readGroupWorld(ctx, tx, tx.Org(), now));
   return gv::blockedIn(w, name);
 }
 
@@ -204,9 +203,7 @@ Status applyTechMintable(const Context& ctx, store::Tx& tx, std::string_view val
   for (const auto& [name, row] : rows) {
     bool want = std::find(names.begin(), names.end(), name) != names.end();
     if (want) {
-      if (!world)
-        world = KORVEL_TRY(
-            readGroupWorld(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), now));
+      if (!world) world = KORVEL_TRY(readGroupWorld(ctx, tx, tx.Org(), now));
       KORVEL_TRY(gv::blockedIn(*world, name));
     }
     if (row.techs_may_apply != want)

@@ -269,7 +269,7 @@ Status renameNATName(const Context& ctx, store::Tx& tx, std::string_view label,
     KORVEL_TRY(db::DeleteName(ctx, tx, {.org_id = tx.Org(), .label = current->label}));
   }
   return writeName(
-      ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
+      ctx, tx, tx.Org(),
       {.label = label, .target = target, .state = NameState::kInternal, .publish_state = "none"});
 }
 

@@ -104,7 +104,7 @@ Result<ReservationRenderSet> ReservationRenders(Core& c, const Context& ctx, con
     db::Org o = KORVEL_TRY(db::GetOrg(ctx, tx, tx.Org()));
     out.v4_prefix = o.v4_prefix;
     rdz::Org input{.ID = tx.OrgText(), .CAs = {{.SHA = "own", .State = "active"}}};
-    KORVEL_TRY(policyInputs(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)), input));
+    KORVEL_TRY(policyInputs(ctx, tx, tx.Org(), input));
 
     std::vector<db::Reservation> rows = KORVEL_TRY(db::ListReservations(ctx, tx, tx.Org()));
     std::vector<db::Device> devices = KORVEL_TRY(db::ListDevices(ctx, tx, tx.Org()));

@@ -130,9 +130,7 @@ Status SetSiteNATSlice(Core& c, const Context& ctx, const OrgID& org, std::strin
         ctx, tx, {.org_id = tx.Org(), .purpose = site_ranges::slicePurpose(site.id)}));
     KORVEL_TRY(
         db::SetSiteNatSlice(ctx, tx, {.org_id = tx.Org(), .id = site.id, .nat_slice = slice}));
-    if (slice)
-      KORVEL_TRY(insertSlicePrefix(ctx, tx, KORVEL_TRY(ids::Known<OrgID>("org id", tx.OrgID)),
-                                   site.id, *slice));
+    if (slice) KORVEL_TRY(insertSlicePrefix(ctx, tx, tx.Org(), site.id, *slice));
     return Ok();
   });
 }

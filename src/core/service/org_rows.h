@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "base/context.h"
@@ -25,11 +24,7 @@ Result<std::vector<R>> ListOrgRows(Core& c, const Context& ctx, const OrgID& org
                                    OrgRowsQuery<R, A> query) {
   std::vector<R> rows;
   KORVEL_TRY(c.DB->InOrg(ctx, org, [&](store::Tx& tx) -> Status {
-    // A statement typed for the org takes the id itself.
-    if constexpr (std::is_same_v<A, OrgID>)
-      rows = KORVEL_TRY(query(ctx, tx, org));
-    else
-      rows = KORVEL_TRY(query(ctx, tx, A(org.Text())));
+    rows = KORVEL_TRY(query(ctx, tx, A(org)));
     return Ok();
   }));
   return rows;

@@ -87,7 +87,7 @@ BOOST_DESCRIBE_STRUCT(DNSDelegationFailedParams, (), (zone, last_error))
 struct DNSUndelegateRow {
   std::string state;
   std::string handle;
-  EmptyIfNone<OrgID> org_id;
+  NamedOrg org_id;
 };
 BOOST_DESCRIBE_STRUCT(DNSUndelegateRow, (), (state, handle, org_id))
 

@@ -445,12 +445,6 @@ BOOST_DESCRIBE_STRUCT(UpsertSiteRelayParams, (), (id, org_id, device_id, public_
 // probe state; the same address leaves the row alone.
 Status UpsertSiteRelayAddr(const Context& ctx, DBTX& db, const UpsertSiteRelayParams& args);
 
-struct SiteRelayDeviceParams {
-  OrgID org_id;
-  DeviceID device_id;
-};
-BOOST_DESCRIBE_STRUCT(SiteRelayDeviceParams, (), (org_id, device_id))
-
-Status DeleteSiteRelayOf(const Context& ctx, DBTX& db, const SiteRelayDeviceParams& args);
+Status DeleteSiteRelayOf(const Context& ctx, DBTX& db, const OrgDevice& args);
 
 }  // namespace korvel::store::db

@@ -297,7 +297,7 @@ SET public_addr = EXCLUDED.public_addr, probe_ok_since = NULL, probe_at = NULL,
 WHERE site_relays.public_addr <> EXCLUDED.public_addr
 )sql"};
 
-inline constexpr Exec<SiteRelayDeviceParams> DeleteSiteRelayOf{
+inline constexpr Exec<OrgDevice> DeleteSiteRelayOf{
     R"sql(-- name: DeleteSiteRelayOf :exec
 DELETE FROM site_relays
 WHERE org_id = $1 AND device_id = $2

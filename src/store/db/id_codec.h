@@ -27,9 +27,7 @@ struct PgCodec<ids::ID<Form>> {
   static Status Decode(const Field& f, ids::ID<Form>* out) {
     std::string text;
     KORVEL_TRY(PgCodec<std::string>::Decode(f, &text));
-    std::optional<ids::ID<Form>> id = ids::ID<Form>::Parse(text);
-    if (!id) return Fail(ids::NotOfForm("a stored id", text));
-    *out = std::move(*id);
+    *out = KORVEL_TRY(ids::Known<ids::ID<Form>>("a stored id", text));
     return Ok();
   }
 };
@@ -56,13 +54,7 @@ struct PgCodec<EmptyIfNone<Id>> {
   static Status Decode(const Field& f, EmptyIfNone<Id>* out) {
     std::string text;
     KORVEL_TRY(PgCodec<std::string>::Decode(f, &text));
-    if (text.empty()) {
-      *out = EmptyIfNone<Id>();
-      return Ok();
-    }
-    Id id;
-    KORVEL_TRY(PgCodec<Id>::Decode(f, &id));
-    *out = id;
+    *out = KORVEL_TRY(ids::KnownOrNone<Id>("a stored id", text));
     return Ok();
   }
 };

@@ -46,9 +46,9 @@ BOOST_DESCRIBE_STRUCT(OrgKeyAndPerson, (), (org_id, kid, user_id))
 // A device the caller holds the id of.
 struct OrgDevice {
   OrgID org_id;
-  DeviceID id;
+  DeviceID device_id;
 };
-BOOST_DESCRIBE_STRUCT(OrgDevice, (), (org_id, id))
+BOOST_DESCRIBE_STRUCT(OrgDevice, (), (org_id, device_id))
 
 // A device or a key as a caller or a row names it (ids::Named): sent as the
 // text, so a text of no id's form matches no row.

@@ -54,6 +54,8 @@ template <bool (*Form)(std::string_view)>
 inline constexpr bool kIsID<ids::ID<Form>> = true;
 template <class Id>
 inline constexpr bool kIsID<EmptyIfNone<Id>> = true;
+template <class Id>
+inline constexpr bool kIsID<ids::Named<Id>> = true;
 
 template <class T>
 struct FamilyOf {
