@@ -868,6 +868,12 @@ TEST_F(DNSAuthTest, DelegationWorker) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
             "dnsauth: z1.orgs.example.test is delegated for \"z1\", not \"z2\": refused");
+  // A handle whose stored org is a text of no org id's form (the registry
+  // operator's) is the store's refusal of that org, not a failed read.
+  Sql("INSERT INTO org_handles (org_id, handle) VALUES ('korvel', 'z1')");
+  auto unformed = srv->Undelegate(ctx, "z1.orgs.example.test", "z1");
+  ASSERT_FALSE(unformed);
+  EXPECT_TRUE(Is(unformed.error(), store::kErrNoOrg)) << unformed.error().text();
   EXPECT_TRUE(worker.bodies.empty());
 
   // z3's org: active, then deleted with another zone, then with z3's.
