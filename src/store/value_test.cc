@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_ids.h"
 #include "store/conn.h"
 #include "store/db/id_codec.h"
 #include "store/record.h"
@@ -66,6 +67,13 @@ TEST_F(ValueTest, EveryTypeRoundTrips) {
   RoundTrip(Interval{.microseconds = -1, .days = 3, .months = 14}, "interval");
   RoundTrip(Interval{.microseconds = int64_t{90} * 86400 * 1000000}, "interval");
   RoundTrip(std::optional<Interval>(), "interval");
+  // Ids go as their text; a named one comes back with the stored text, and
+  // its id only where the text is of the id's form.
+  RoundTrip(ParsedOrg("org_a1"), "text");
+  RoundTrip(EmptyIfNone<OrgID>(ParsedOrg("org_b")), "text");
+  RoundTrip(NamedOrg("org_a1"), "text");
+  RoundTrip(NamedOrg("korvel"), "text");
+  RoundTrip(NamedOrg(""), "text");
 }
 
 // Decoding writes over what the destination already holds: a longer
@@ -156,6 +164,15 @@ TEST_F(ValueTest, MismatchesAreScanErrors) {
             "can't scan into dest[0] (col: v): cannot scan NULL into interval");
   EXPECT_EQ(ScanError<Interval>("SELECT now() AS v"),
             "can't scan into dest[0] (col: v): cannot scan timestamptz into interval");
+  // A stored id must be of its form; '' is none only where the column says so.
+  EXPECT_EQ(ScanError<OrgID>("SELECT 'dev_x'::text AS v"),
+            "can't scan into dest[0] (col: v): a stored id \"dev_x\" isn't of its form");
+  EXPECT_EQ(ScanError<OrgID>("SELECT ''::text AS v"),
+            "can't scan into dest[0] (col: v): a stored id \"\" isn't of its form");
+  EXPECT_EQ(ScanError<OrgID>("SELECT NULL::text AS v"),
+            "can't scan into dest[0] (col: v): cannot scan NULL into string");
+  EXPECT_EQ(ScanError<EmptyIfNone<OrgID>>("SELECT 'usr_1'::text AS v"),
+            "can't scan into dest[0] (col: v): a stored id \"usr_1\" isn't of its form");
   std::string a, b;
   Status st = admin->QueryRow(ctx, "SELECT 'a'").Scan(&a, &b);
   ASSERT_FALSE(st);
@@ -163,49 +180,11 @@ TEST_F(ValueTest, MismatchesAreScanErrors) {
             "number of field descriptions must equal number of destinations, got 1 and 2");
 }
 
-// A stored id is read through its form: a text of another form is an error
-// where the row is scanned, and '' is none only where the column says so.
-TEST_F(ValueTest, StoredIdsAreReadThroughTheirForm) {
-  OrgID org;
-  ASSERT_TRUE(admin->QueryRow(ctx, "SELECT 'org_a1'::text").Scan(&org));
-  EXPECT_EQ(org.Text(), "org_a1");
-  EXPECT_EQ(ScanError<OrgID>("SELECT 'dev_x'::text AS v"),
-            "can't scan into dest[0] (col: v): a stored id \"dev_x\" isn't of its form");
-  EXPECT_EQ(ScanError<OrgID>("SELECT ''::text AS v"),
-            "can't scan into dest[0] (col: v): a stored id \"\" isn't of its form");
-  EXPECT_EQ(ScanError<OrgID>("SELECT NULL::text AS v"),
-            "can't scan into dest[0] (col: v): cannot scan NULL into string");
-
-  struct Case {
-    std::string sql;
-    std::string want;  // the id's text, "" for none, or the error
-  } cases[] = {
-      {"SELECT ''::text AS v", ""},
-      {"SELECT 'org_b'::text AS v", "org_b"},
-      {"SELECT 'usr_1'::text AS v",
-       "can't scan into dest[0] (col: v): a stored id \"usr_1\" isn't of its form"},
-  };
-  for (const Case& c : cases) {
-    store::EmptyIfNone<OrgID> got(*OrgID::Parse("org_held"));
-    Status st = admin->QueryRow(ctx, c.sql).Scan(&got);
-    EXPECT_EQ(st ? std::string(got.Text()) : st.error().text(), c.want) << c.sql;
-  }
-}
-
-// An org as a row names it keeps the stored text, and the id only where the
-// text is of its form; sent, it is that text.
-TEST_F(ValueTest, NamedIdsKeepTheStoredText) {
-  struct Case {
-    std::string stored;
-    bool is_id;
-  } cases[] = {{"org_a1", true}, {"korvel", false}, {"", false}};
-  for (const Case& c : cases) {
-    NamedOrg got;
-    ASSERT_TRUE(admin->QueryRow(ctx, "SELECT $1::text", Args(NamedOrg(c.stored))).Scan(&got))
-        << c.stored;
-    EXPECT_EQ(got.Text(), c.stored);
-    EXPECT_EQ(got.ID().has_value(), c.is_id) << c.stored;
-  }
+// '' read as none writes over an id the destination held.
+TEST_F(ValueTest, EmptyIsNoneOnlyWhereTheColumnSaysSo) {
+  EmptyIfNone<OrgID> got(ParsedOrg("org_held"));
+  ASSERT_TRUE(admin->QueryRow(ctx, "SELECT ''::text").Scan(&got));
+  EXPECT_EQ(got.ID(), std::nullopt);
 }
 
 }  // namespace
