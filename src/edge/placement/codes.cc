@@ -65,7 +65,7 @@ Status mintIn(const Context& ctx, store::Tx& tx, Time now, std::string_view host
   Digest hash = KORVEL_TRY(protocol::HashCode(code));
   Bytes h(hash.begin(), hash.end());
   Time end = now + std::chrono::duration_cast<std::chrono::microseconds>(codes::kCodeLife);
-  db::PlacementKey k{.org_id = p.org_id, .id = p.id};
+  db::OrgAndId k{.org_id = p.org_id, .id = p.id};
   KORVEL_TRY(db::RevokeUnusedPlacementCodes(ctx, tx, k));
   KORVEL_TRY(db::InsertPlacementCode(ctx, tx,
                                      {.hash = h,

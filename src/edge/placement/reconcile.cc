@@ -299,7 +299,7 @@ Status Reconciler::remove(const Context& ctx, const row& p) {
     if (!st && !Is(st.error(), core::kErrNotFound)) return st;
   }
   return Core.DB->InOrg(ctx, p.org_id, [&](store::Tx& tx) -> Status {
-    db::PlacementKey k{.org_id = p.org_id, .id = p.id};
+    db::OrgAndId k{.org_id = p.org_id, .id = p.id};
     KORVEL_TRY(db::RevokePlacementCodes(ctx, tx, k));
     KORVEL_TRY(db::DeletePlacement(ctx, tx, k));
     KORVEL_TRY(db::DeletePlacementLeases(ctx, tx, k));

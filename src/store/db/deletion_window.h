@@ -13,14 +13,9 @@
 #include "store/conn.h"
 #include "store/db/enum_text_codec.h"
 #include "store/db/id_codec.h"
+#include "store/db/params.h"
 
 namespace korvel::store::db {
-
-struct OrgAndTime {
-  OrgID org_id;
-  Time at{};
-};
-BOOST_DESCRIBE_STRUCT(OrgAndTime, (), (org_id, at))
 
 // The org's zone name; no row when it has none.
 Result<std::string> GetOrgZoneName(const Context& ctx, DBTX& db, const OrgID& args);

@@ -12,6 +12,7 @@
 
 #include "store/conn.h"
 #include "store/db/id_codec.h"
+#include "store/db/params.h"
 
 namespace korvel::store::db {
 
@@ -98,12 +99,6 @@ struct DNSZoneState {
 };
 BOOST_DESCRIBE_STRUCT(DNSZoneState, (), (zone, state))
 
-struct DNSOrgZone {
-  OrgID org_id;
-  std::string zone;
-};
-BOOST_DESCRIBE_STRUCT(DNSOrgZone, (), (org_id, zone))
-
 // --- record sets ----------------------------------------------------------------
 
 // Writes of one caller within the last minute of the database's clock.
@@ -148,7 +143,7 @@ Result<std::vector<DNSZoneHandle>> PendingDNSDelegations(const Context& ctx, DBT
 Result<DNSUndelegateRow> GetDNSUndelegate(const Context& ctx, DBTX& db, const DNSZoneHandle& args);
 
 // In the org's scope: it is deleted, with a finished deletion of that zone.
-Result<bool> DNSOrgDeletedWithZone(const Context& ctx, DBTX& db, const DNSOrgZone& args);
+Result<bool> DNSOrgDeletedWithZone(const Context& ctx, DBTX& db, const OrgAndZone& args);
 
 Status DNSDelegationRemoved(const Context& ctx, DBTX& db, const DNSZoneHandle& args);
 

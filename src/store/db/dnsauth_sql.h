@@ -96,7 +96,7 @@ SELECT coalesce((SELECT state FROM dns_delegations WHERE zone = $1), '') AS stat
        coalesce((SELECT org_id FROM org_handles WHERE handle = $2), '') AS org_id
 )sql"};
 
-inline constexpr One<bool, DNSOrgZone> DNSOrgDeletedWithZone{
+inline constexpr One<bool, OrgAndZone> DNSOrgDeletedWithZone{
     R"sql(-- name: DNSOrgDeletedWithZone :one
 SELECT EXISTS (
   SELECT 1 FROM orgs o JOIN org_deletions d ON d.org_id = o.id

@@ -157,14 +157,7 @@ struct ReconcileOrgRow {
 BOOST_DESCRIBE_STRUCT(ReconcileOrgRow, (),
                       (handle, status, render_profile, v6_prefix, v4_prefix, grants, hosted_relay))
 
-struct ReconcileOrgParams {
-  OrgID org_id;
-  Time at{};
-};
-BOOST_DESCRIBE_STRUCT(ReconcileOrgParams, (), (org_id, at))
-
-Result<ReconcileOrgRow> GetReconcileOrg(const Context& ctx, DBTX& db,
-                                        const ReconcileOrgParams& args);
+Result<ReconcileOrgRow> GetReconcileOrg(const Context& ctx, DBTX& db, const OrgAndTime& args);
 
 // Every port taken on the host, of every org.
 Result<std::vector<int64_t>> ListHostPorts(const Context& ctx, DBTX& db, const std::string& args);
@@ -204,17 +197,11 @@ BOOST_DESCRIBE_STRUCT(InsertPlacementParams, (),
 
 Status InsertPlacement(const Context& ctx, DBTX& db, const InsertPlacementParams& args);
 
-struct PlacementKey {
-  OrgID org_id;
-  std::string id;
-};
-BOOST_DESCRIBE_STRUCT(PlacementKey, (), (org_id, id))
-
 // Every unused placement code of the placement is revoked.
-Status RevokeUnusedPlacementCodes(const Context& ctx, DBTX& db, const PlacementKey& args);
+Status RevokeUnusedPlacementCodes(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 // Every placement code of the placement, used or not.
-Status RevokePlacementCodes(const Context& ctx, DBTX& db, const PlacementKey& args);
+Status RevokePlacementCodes(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 struct InsertPlacementCodeParams {
   Bytes hash;
@@ -244,12 +231,12 @@ BOOST_DESCRIBE_STRUCT(SetPlacementCodeParams, (), (org_id, id, code, code_hash, 
 Status SetPlacementCode(const Context& ctx, DBTX& db, const SetPlacementCodeParams& args);
 
 // A re-placed placement waits for a new device.
-Status ResetPlacementDevice(const Context& ctx, DBTX& db, const PlacementKey& args);
+Status ResetPlacementDevice(const Context& ctx, DBTX& db, const OrgAndId& args);
 
-Status DeletePlacement(const Context& ctx, DBTX& db, const PlacementKey& args);
+Status DeletePlacement(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 // The address leases a placement owns (its id stands in device_id).
-Status DeletePlacementLeases(const Context& ctx, DBTX& db, const PlacementKey& args);
+Status DeletePlacementLeases(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 struct PlacementAtParams {
   OrgID org_id;
@@ -260,7 +247,7 @@ BOOST_DESCRIBE_STRUCT(PlacementAtParams, (), (org_id, id, at))
 
 Status MarkPlacementLive(const Context& ctx, DBTX& db, const PlacementAtParams& args);
 
-Status ClearPlacementLive(const Context& ctx, DBTX& db, const PlacementKey& args);
+Status ClearPlacementLive(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 struct SetRestartSeqParams {
   OrgID org_id;
@@ -351,7 +338,7 @@ BOOST_DESCRIBE_STRUCT(MovePlacementParams, (), (org_id, id, image, state, at, ba
 // move time and baseline as they were.
 Status MovePlacement(const Context& ctx, DBTX& db, const MovePlacementParams& args);
 
-Status SettlePlacement(const Context& ctx, DBTX& db, const PlacementKey& args);
+Status SettlePlacement(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 struct RepinPlacementParams {
   OrgID org_id;

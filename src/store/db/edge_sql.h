@@ -76,7 +76,7 @@ WHERE org_id = $1
 ORDER BY id
 )sql"};
 
-inline constexpr One<ReconcileOrgRow, ReconcileOrgParams> GetReconcileOrg{
+inline constexpr One<ReconcileOrgRow, OrgAndTime> GetReconcileOrg{
     R"sql(-- name: GetReconcileOrg :one
 SELECT o.handle, o.status, o.render_profile, o.v6_prefix, o.v4_prefix,
        (SELECT count(*) FROM grants g
@@ -102,13 +102,13 @@ INSERT INTO edge_placements (id, org_id, host_id, kind, name, port, v6_addr, v4_
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)
 )sql"};
 
-inline constexpr Exec<PlacementKey> RevokeUnusedPlacementCodes{
+inline constexpr Exec<OrgAndId> RevokeUnusedPlacementCodes{
     R"sql(-- name: RevokeUnusedPlacementCodes :exec
 UPDATE join_codes SET revoked = true
 WHERE org_id = $1 AND kind = 'placement' AND placement_id = $2 AND used = 0 AND NOT revoked
 )sql"};
 
-inline constexpr Exec<PlacementKey> RevokePlacementCodes{
+inline constexpr Exec<OrgAndId> RevokePlacementCodes{
     R"sql(-- name: RevokePlacementCodes :exec
 UPDATE join_codes SET revoked = true
 WHERE org_id = $1 AND kind = 'placement' AND placement_id = $2
@@ -127,17 +127,17 @@ UPDATE edge_placements SET code = $3, code_hash = $4, code_expires = $5
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr Exec<PlacementKey> ResetPlacementDevice{
+inline constexpr Exec<OrgAndId> ResetPlacementDevice{
     R"sql(-- name: ResetPlacementDevice :exec
 UPDATE edge_placements SET device_id = NULL, live_since = NULL, echo_fails = 0, echo_ok_at = NULL
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr Exec<PlacementKey> DeletePlacement{R"sql(-- name: DeletePlacement :exec
+inline constexpr Exec<OrgAndId> DeletePlacement{R"sql(-- name: DeletePlacement :exec
 DELETE FROM edge_placements WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr Exec<PlacementKey> DeletePlacementLeases{
+inline constexpr Exec<OrgAndId> DeletePlacementLeases{
     R"sql(-- name: DeletePlacementLeases :exec
 DELETE FROM addr_leases WHERE org_id = $1 AND device_id = $2
 )sql"};
@@ -148,7 +148,7 @@ UPDATE edge_placements SET live_since = $3
 WHERE org_id = $1 AND id = $2 AND live_since IS NULL
 )sql"};
 
-inline constexpr Exec<PlacementKey> ClearPlacementLive{
+inline constexpr Exec<OrgAndId> ClearPlacementLive{
     R"sql(-- name: ClearPlacementLive :exec
 UPDATE edge_placements SET live_since = NULL
 WHERE org_id = $1 AND id = $2
@@ -218,7 +218,7 @@ SET prev_image = image, image = $3, rollout_state = $4,
 WHERE org_id = $1 AND id = $2
 )sql"};
 
-inline constexpr Exec<PlacementKey> SettlePlacement{R"sql(-- name: SettlePlacement :exec
+inline constexpr Exec<OrgAndId> SettlePlacement{R"sql(-- name: SettlePlacement :exec
 UPDATE edge_placements SET rollout_state = 'idle', prev_image = NULL
 WHERE org_id = $1 AND id = $2
 )sql"};

@@ -39,12 +39,6 @@ struct CountPendingOffersParams {
 };
 BOOST_DESCRIBE_STRUCT(CountPendingOffersParams, (), (org_id, not_after, column3))
 
-struct ExpireGrantsParams {
-  OrgID org_id;
-  Time not_after{};  // now
-};
-BOOST_DESCRIBE_STRUCT(ExpireGrantsParams, (), (org_id, not_after))
-
 struct ExpireGrantsRow {
   std::string id;
   Time not_after{};
@@ -80,18 +74,6 @@ struct ListGrantEventsRow {
   bool operator==(const ListGrantEventsRow&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(ListGrantEventsRow, (), (grant_id, seq, kind, author_org, created_at))
-
-struct ListLiveGrantsParams {
-  OrgID org_id;
-  Time not_after{};  // now
-};
-BOOST_DESCRIBE_STRUCT(ListLiveGrantsParams, (), (org_id, not_after))
-
-struct ListPickedGrantsParams {
-  OrgID org_id;
-  Time not_after{};  // now
-};
-BOOST_DESCRIBE_STRUCT(ListPickedGrantsParams, (), (org_id, not_after))
 
 struct SetGrantDeliveryParams {
   OrgID org_id;
@@ -188,12 +170,6 @@ struct InsertGrantDeniedParams {
 BOOST_DESCRIBE_STRUCT(InsertGrantDeniedParams, (),
                       (org_id, grant_id, grantor_org, seq, last_hash, offer, not_after, denied_by))
 
-struct PruneGrantDeniedParams {
-  OrgID org_id;
-  Time not_after{};  // the cut-off: tombstones of offers that ended before it go
-};
-BOOST_DESCRIBE_STRUCT(PruneGrantDeniedParams, (), (org_id, not_after))
-
 // Grants and grant documents.
 Result<int64_t> CountGrantsWithPeer(const Context& ctx, DBTX& db,
                                     const CountGrantsWithPeerParams& args);
@@ -205,8 +181,9 @@ Status DeleteGrant(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 Status DeleteGrantDocs(const Context& ctx, DBTX& db, const OrgAndGrant& args);
 
+// not_after: now.
 Result<std::vector<ExpireGrantsRow>> ExpireGrants(const Context& ctx, DBTX& db,
-                                                  const ExpireGrantsParams& args);
+                                                  const OrgAndNotAfter& args);
 
 Result<Grant> GetGrant(const Context& ctx, DBTX& db, const OrgAndId& args);
 
@@ -222,11 +199,12 @@ Result<std::vector<ListGrantEventsRow>> ListGrantEvents(const Context& ctx, DBTX
 
 Result<std::vector<Grant>> ListGrants(const Context& ctx, DBTX& db, const OrgID& args);
 
-Result<std::vector<Grant>> ListLiveGrants(const Context& ctx, DBTX& db,
-                                          const ListLiveGrantsParams& args);
+// not_after: now.
+Result<std::vector<Grant>> ListLiveGrants(const Context& ctx, DBTX& db, const OrgAndNotAfter& args);
 
+// not_after: now.
 Result<std::vector<Grant>> ListPickedGrants(const Context& ctx, DBTX& db,
-                                            const ListPickedGrantsParams& args);
+                                            const OrgAndNotAfter& args);
 
 Status SetGrantDelivery(const Context& ctx, DBTX& db, const SetGrantDeliveryParams& args);
 
@@ -269,6 +247,7 @@ Status InsertGrantDenied(const Context& ctx, DBTX& db, const InsertGrantDeniedPa
 
 Result<GrantDenied> GetGrantDenied(const Context& ctx, DBTX& db, const OrgAndGrant& args);
 
-Result<int64_t> PruneGrantDenied(const Context& ctx, DBTX& db, const PruneGrantDeniedParams& args);
+// not_after: the cut-off: tombstones of offers that ended before it go.
+Result<int64_t> PruneGrantDenied(const Context& ctx, DBTX& db, const OrgAndNotAfter& args);
 
 }  // namespace korvel::store::db

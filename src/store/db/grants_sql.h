@@ -35,7 +35,7 @@ DELETE FROM grant_docs
 WHERE org_id = $1 AND grant_id = $2
 )sql"};
 
-inline constexpr Many<ExpireGrantsRow, ExpireGrantsParams> ExpireGrants{
+inline constexpr Many<ExpireGrantsRow, OrgAndNotAfter> ExpireGrants{
     R"sql(-- name: ExpireGrants :many
 UPDATE grants
 SET state = 'expired'
@@ -94,7 +94,7 @@ WHERE org_id = $1
 ORDER BY created_at
 )sql"};
 
-inline constexpr Many<Grant, ListLiveGrantsParams> ListLiveGrants{
+inline constexpr Many<Grant, OrgAndNotAfter> ListLiveGrants{
     R"sql(-- name: ListLiveGrants :many
 SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
        names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
@@ -105,7 +105,7 @@ WHERE org_id = $1 AND state = 'active' AND not_after > $2
 ORDER BY created_at
 )sql"};
 
-inline constexpr Many<Grant, ListPickedGrantsParams> ListPickedGrants{
+inline constexpr Many<Grant, OrgAndNotAfter> ListPickedGrants{
     R"sql(-- name: ListPickedGrants :many
 SELECT id, org_id, grantor_org, grantee_org, grantee_ca_shas, resources, grantee_groups, ports,
        names, not_after, seq, prev_hash, state, offer, acceptance, visibility, created_at,
@@ -244,7 +244,7 @@ FROM grant_denied
 WHERE org_id = $1 AND grant_id = $2
 )sql"};
 
-inline constexpr ExecRows<PruneGrantDeniedParams> PruneGrantDenied{
+inline constexpr ExecRows<OrgAndNotAfter> PruneGrantDenied{
     R"sql(-- name: PruneGrantDenied :execrows
 DELETE FROM grant_denied
 WHERE org_id = $1 AND not_after < $2

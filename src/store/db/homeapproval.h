@@ -26,14 +26,15 @@ namespace korvel::store::db {
 
 // --- home approvals ---------------------------------------------------------
 
-struct GetHomeApprovalParams {
+// One approval: the org, the home org, the key, the person and the kind.
+struct HomeApprovalKey {
   OrgID org_id;
   OrgID home_org;
   KeyID kid;
   PersonID user_id;
   std::string kind;
 };
-BOOST_DESCRIBE_STRUCT(GetHomeApprovalParams, (), (org_id, home_org, kid, user_id, kind))
+BOOST_DESCRIBE_STRUCT(HomeApprovalKey, (), (org_id, home_org, kid, user_id, kind))
 
 struct UpsertHomeApprovalParams {
   OrgID org_id;
@@ -54,15 +55,6 @@ BOOST_DESCRIBE_STRUCT(UpsertHomeApprovalParams, (),
                       (org_id, home_org, kid, user_id, kind, status, envelope, trust, rev, epoch,
                        iat, not_after, asked_at))
 
-struct DeleteHomeApprovalParams {
-  OrgID org_id;
-  OrgID home_org;
-  KeyID kid;
-  PersonID user_id;
-  std::string kind;
-};
-BOOST_DESCRIBE_STRUCT(DeleteHomeApprovalParams, (), (org_id, home_org, kid, user_id, kind))
-
 struct GetHomeSeenRow {
   int64_t rev = 0;
   int64_t epoch = 0;
@@ -77,15 +69,6 @@ struct RaiseHomeSeenParams {
   int64_t epoch = 0;
 };
 BOOST_DESCRIBE_STRUCT(RaiseHomeSeenParams, (), (org_id, home_org, rev, epoch))
-
-struct HasHomeFirstUseParams {
-  OrgID org_id;
-  OrgID home_org;
-  KeyID kid;
-  PersonID user_id;
-  std::string kind;
-};
-BOOST_DESCRIBE_STRUCT(HasHomeFirstUseParams, (), (org_id, home_org, kid, user_id, kind))
 
 struct NoteHomeFirstUseParams {
   OrgID org_id;
@@ -171,8 +154,7 @@ struct LocalApprovalRow {
 BOOST_DESCRIBE_STRUCT(LocalApprovalRow, (), (kid, user_id, outside_home))
 
 // Home approvals: the client org's side.
-Result<HomeApproval> GetHomeApproval(const Context& ctx, DBTX& db,
-                                     const GetHomeApprovalParams& args);
+Result<HomeApproval> GetHomeApproval(const Context& ctx, DBTX& db, const HomeApprovalKey& args);
 
 Result<std::vector<HomeApproval>> ListHomeApprovals(const Context& ctx, DBTX& db,
                                                     const OrgID& args);
@@ -183,14 +165,13 @@ Result<std::vector<HomeApproval>> ListNewestHomeApprovals(const Context& ctx, DB
 Result<int64_t> UpsertHomeApproval(const Context& ctx, DBTX& db,
                                    const UpsertHomeApprovalParams& args);
 
-Result<int64_t> DeleteHomeApproval(const Context& ctx, DBTX& db,
-                                   const DeleteHomeApprovalParams& args);
+Result<int64_t> DeleteHomeApproval(const Context& ctx, DBTX& db, const HomeApprovalKey& args);
 
 Result<GetHomeSeenRow> GetHomeSeen(const Context& ctx, DBTX& db, const OrgAndHomeOrg& args);
 
 Result<int64_t> RaiseHomeSeen(const Context& ctx, DBTX& db, const RaiseHomeSeenParams& args);
 
-Result<bool> HasHomeFirstUse(const Context& ctx, DBTX& db, const HasHomeFirstUseParams& args);
+Result<bool> HasHomeFirstUse(const Context& ctx, DBTX& db, const HomeApprovalKey& args);
 
 Status NoteHomeFirstUse(const Context& ctx, DBTX& db, const NoteHomeFirstUseParams& args);
 

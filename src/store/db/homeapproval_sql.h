@@ -7,7 +7,7 @@
 
 namespace korvel::store::db::sql {
 
-inline constexpr One<HomeApproval, GetHomeApprovalParams> GetHomeApproval{
+inline constexpr One<HomeApproval, HomeApprovalKey> GetHomeApproval{
     R"sql(-- name: GetHomeApproval :one
 SELECT org_id, home_org, kid, user_id, kind, status, envelope, trust, rev, epoch, iat, not_after,
        asked_at, created_at, updated_at
@@ -53,7 +53,7 @@ SET status = EXCLUDED.status,
 WHERE home_approvals.iat <= EXCLUDED.iat
 )sql"};
 
-inline constexpr ExecRows<DeleteHomeApprovalParams> DeleteHomeApproval{
+inline constexpr ExecRows<HomeApprovalKey> DeleteHomeApproval{
     R"sql(-- name: DeleteHomeApproval :execrows
 DELETE FROM home_approvals
 WHERE org_id = $1 AND home_org = $2 AND kid = $3 AND user_id = $4 AND kind = $5
@@ -75,7 +75,7 @@ SET rev = GREATEST(home_seen.rev, EXCLUDED.rev),
 WHERE home_seen.rev < EXCLUDED.rev OR home_seen.epoch < EXCLUDED.epoch
 )sql"};
 
-inline constexpr One<bool, HasHomeFirstUseParams> HasHomeFirstUse{
+inline constexpr One<bool, HomeApprovalKey> HasHomeFirstUse{
     R"sql(-- name: HasHomeFirstUse :one
 SELECT EXISTS (
   SELECT 1 FROM home_first_use

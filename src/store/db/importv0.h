@@ -140,13 +140,7 @@ BOOST_DESCRIBE_STRUCT(ImportV0LeaseParams, (), (org_id, addr, purpose, held_unti
 
 Result<int64_t> ImportV0HoldLease(const Context& ctx, DBTX& db, const ImportV0LeaseParams& args);
 
-struct ImportV0SiteIDParams {
-  OrgID org_id;
-  std::string id;
-};
-BOOST_DESCRIBE_STRUCT(ImportV0SiteIDParams, (), (org_id, id))
-
-Result<bool> ImportV0HasSite(const Context& ctx, DBTX& db, const ImportV0SiteIDParams& args);
+Result<bool> ImportV0HasSite(const Context& ctx, DBTX& db, const OrgAndId& args);
 
 struct ImportV0SiteParams {
   EmptyIfNone<OrgID> org_id;

@@ -104,7 +104,7 @@ VALUES ($1, $2, $3, $4)
 ON CONFLICT (org_id, addr) DO NOTHING
 )sql"};
 
-inline constexpr One<bool, ImportV0SiteIDParams> ImportV0HasSite{
+inline constexpr One<bool, OrgAndId> ImportV0HasSite{
     R"sql(-- name: ImportV0HasSite :one
 SELECT EXISTS (SELECT 1 FROM sites WHERE org_id = $1 AND id = $2)
 )sql"};

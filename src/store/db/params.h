@@ -141,6 +141,18 @@ struct OrgAndNotAfter {
 };
 BOOST_DESCRIBE_STRUCT(OrgAndNotAfter, (), (org_id, not_after))
 
+struct OrgAndTime {
+  OrgID org_id;
+  Time at{};
+};
+BOOST_DESCRIBE_STRUCT(OrgAndTime, (), (org_id, at))
+
+struct OrgAndZone {
+  OrgID org_id;
+  std::string zone;
+};
+BOOST_DESCRIBE_STRUCT(OrgAndZone, (), (org_id, zone))
+
 struct OrgAndLimit {
   OrgID org_id;
   int32_t limit = 0;

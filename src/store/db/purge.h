@@ -49,12 +49,6 @@ BOOST_DESCRIBE_STRUCT(LiveDeviceBundlesParams, (), (org_id, device_id, now))
 Result<std::vector<PurgeBundle>> ListLiveDeviceBundles(const Context& ctx, DBTX& db,
                                                        const LiveDeviceBundlesParams& args);
 
-struct OrgAndZone {
-  OrgID org_id;
-  std::string zone;
-};
-BOOST_DESCRIBE_STRUCT(OrgAndZone, (), (org_id, zone))
-
 Result<std::vector<PurgeBundle>> ListZoneBundles(const Context& ctx, DBTX& db,
                                                  const OrgAndZone& args);
 
