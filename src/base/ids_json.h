@@ -1,5 +1,6 @@
 // The JSON form of a typed id (base/ids.h) in a record: a wire record holds
-// an id that may be absent as an optional id, and its reader checks the
+// an id that may be absent as an optional id (one that must be there, below,
+// as the id itself), and its reader checks the
 // form once, where the request is read. Written, an id is its text and none
 // is "" (the bytes a text member wrote). Read, null and "" are none, a text
 // of the id's form is the id, and any other value is refused: a wrapping
@@ -76,8 +77,10 @@ Status JsonRead(const boost::json::value& v, std::optional<ID<Form>>& out) {
   return Ok();
 }
 
-// An id that must be there: written as its text; read, none and any text
-// not of the form are refused alike.
+// An id that must be there: written as its text; read, "" and any text not
+// of the form are refused alike. (An absent or null member is never read,
+// as for any field but an optional: the record keeps the empty id it was
+// made with.)
 template <bool (*Form)(std::string_view)>
 void JsonWrite(json::Writer& w, const ID<Form>& id) {
   json_detail::WriteText(w, id.Text());
