@@ -468,7 +468,6 @@ Status auditImport(const Context& ctx, store::Tx& tx, const Export& e, const Pla
 
 Status Importer::writeRows(const Context& ctx, store::Tx& tx, const Export& e, const Plan& p,
                            Report& r, std::string_view actor, const signer::ImportCAResp& ca) {
-  const std::string& org = tx.OrgText();
   Counted run(ctx, tx, r.changed);
   KORVEL_TRY(writeCA(ctx, tx, ca, run));
   KORVEL_TRY(writeOrgRow(ctx, tx, e, run));
