@@ -3,9 +3,12 @@
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "net/client.h"
@@ -101,15 +104,41 @@ std::string TestKey::Jwk() const {
   return "{\"kty\":\"OKP\",\"crv\":\"Ed25519\"," + common + ",\"x\":\"" + B64(raw) + "\"}";
 }
 
+namespace {
+// The ports this executable's providers have listened on. A provider's
+// issuer is its address, and the tests of one executable share a database
+// that keeps the identities linked to earlier providers: a provider on a
+// port an earlier one had would find its subjects already linked.
+struct UsedPorts {
+  Mutex mu;
+  std::set<uint16_t> ports GUARDED_BY(mu);
+};
+UsedPorts& usedPorts() {
+  static UsedPorts u;
+  return u;
+}
+}  // namespace
+
 TestIdp::TestIdp() {
   net::ServerOptions opts;
   opts.worker_threads = 4;
   opts.io_threads = 1;
-  server_ = std::make_unique<net::HttpServer>(
-      opts, net::Handler([this](const net::Request& r) { return Serve(r); }));
-  auto port = server_->ListenTcp("127.0.0.1:0");
-  if (!port) Die(port.error().text());
-  base_ = "http://127.0.0.1:" + std::to_string(*port);
+  // A server on a port an earlier provider had stays open until another
+  // one is found, so the system hands out a new port.
+  std::vector<std::unique_ptr<net::HttpServer>> taken;
+  for (;;) {
+    server_ = std::make_unique<net::HttpServer>(
+        opts, net::Handler([this](const net::Request& r) { return Serve(r); }));
+    auto port = server_->ListenTcp("127.0.0.1:0");
+    if (!port) Die(port.error().text());
+    UsedPorts& used = usedPorts();
+    MutexLock lock(used.mu);
+    if (used.ports.insert(*port).second) {
+      base_ = "http://127.0.0.1:" + std::to_string(*port);
+      break;
+    }
+    taken.push_back(std::move(server_));
+  }
   token_key_ = std::make_unique<TestKey>("ES256", "idp-token-key");
 }
 
