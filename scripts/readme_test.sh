@@ -6,7 +6,10 @@
 # build/dev korvel is that one. Only what a reader fills in is filled in:
 # the run's ports for the default ones, and each <its …> from the answer
 # that gave it. What a person types (the PINs, the join's question) is typed
-# at a terminal that script(1) gives the command.
+# at a terminal that script(1) gives the command. As root, where network
+# namespaces, nft and a tun device are at hand, the gateway the lines enrol
+# then runs as docs/gateway.md runs it, and a connection from the org's range
+# reaches the LAN host through it; elsewhere that part is skipped.
 #   scripts/readme_test.sh [korvel]   (default: $KORVEL_BIN)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +23,11 @@ fail() {
   for f in "$RUN"/log/*.log; do [[ -f $f ]] && { echo "--- $f" >&2; tail -30 "$f" >&2; }; done
   exit 1
 }
+NODE_PID=
+NETNS=()
 cleanup() {
+  [[ -z $NODE_PID ]] || { kill "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null; } || true
+  for ns in "${NETNS[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   KORVEL_RUN_DIR=$RUN "$ROOT/scripts/run" stop >/dev/null 2>&1 || true
   rm -rf "$T"
 }
@@ -34,15 +41,76 @@ hour=$(awk '
   in_hour && block { if (sub(/\\$/, "")) { held = held $0; next } print held $0; held = "" }
 ' "$ROOT/README.md")
 [[ -n $hour ]] || fail "README.md has no commands under \"The first hour\""
-for want in "org create" "profile init" "signup" "login" "user invite" "join" "code create" "edge code"; do
+for want in "org create" "profile init" "signup" "login" "user invite" "join" "admin-device approve" \
+  "code create" "site add" "edge code"; do
   grep -qE "korvel $want( |$)" <<<"$hour" || fail "the first hour has no korvel $want"
 done
+# It ends with the second person signed in on her approved computer.
+grep -qE "korvel login .*--profile \.run/ann/" <<<"$hour" || fail "the first hour doesn't sign Ann in"
 
 source "$ROOT/scripts/free_port.sh"
 PORT=$(free_port 25000) || fail "no free port"
 
-# A run, as the README's first terminal has it.
-KORVEL_RUN_DIR=$RUN KORVEL_RUN_PORT=$PORT KORVEL_RUN_BIN=$KORVEL "$ROOT/scripts/run" >"$T/out.run" 2>&1 &
+# The gateway's namespaces, as docs/gateway.md makes them (names of this
+# test's own, the interfaces inside as the page names them), when this
+# machine lets us: its own with a veth pair to the host, whose host end the
+# run's front listens on, and the LAN behind it; and one more, standing for
+# the overlay, with an address of the org's range routed through the gateway.
+gateway_skip=
+if ((EUID != 0)); then
+  gateway_skip="not root"
+elif ! command -v nft >/dev/null || ! command -v ip >/dev/null; then
+  gateway_skip="no nft or ip"
+elif [[ ! -c /dev/net/tun ]]; then
+  gateway_skip="no /dev/net/tun"
+fi
+LISTEN=
+if [[ -z $gateway_skip ]]; then
+  id=$(($$ % 100000))
+  GW=kr$id-gw LAN=kr$id-lan OV=kr$id-ov
+  # A /30 of 10.201.0.0/16 that no interface of this machine holds.
+  for ((i = 0; i < 64; i++)); do
+    n=$((RANDOM % 16384))
+    cand=10.201.$((n / 64)).$((n % 64 * 4 + 1))
+    ip -4 -o addr show | grep -qF " ${cand%.*}." || { LISTEN=$cand; break; }
+  done
+  if [[ -z $LISTEN ]]; then
+    gateway_skip="no free 10.201.x.x/30"
+  elif ! ip netns add "$GW" 2>/dev/null; then
+    gateway_skip="no network namespaces here"
+  fi
+fi
+if [[ -z $gateway_skip ]]; then
+  NETNS+=("$GW")
+  ip netns add "$LAN" && NETNS+=("$LAN")
+  ip netns add "$OV" && NETNS+=("$OV")
+  GW_ADDR=${LISTEN%.*}.$((${LISTEN##*.} + 1))
+  {
+    ip link add "kr${id}h" type veth peer name "kr${id}u"
+    ip link set "kr${id}u" netns "$GW" && ip -n "$GW" link set "kr${id}u" name gw-up
+    ip addr add "$LISTEN/30" dev "kr${id}h" && ip link set "kr${id}h" up
+    ip -n "$GW" addr add "$GW_ADDR/30" dev gw-up && ip -n "$GW" link set gw-up up
+    ip -n "$GW" link set lo up
+    ip link add "kr${id}l" type veth peer name "kr${id}m"
+    ip link set "kr${id}l" netns "$GW" && ip -n "$GW" link set "kr${id}l" name gw-lan
+    ip link set "kr${id}m" netns "$LAN" && ip -n "$LAN" link set "kr${id}m" name lan0
+    ip -n "$GW" addr add 192.168.77.1/24 dev gw-lan && ip -n "$GW" link set gw-lan up
+    ip -n "$LAN" addr add 192.168.77.10/24 dev lan0 && ip -n "$LAN" link set lan0 up
+    ip -n "$LAN" link set lo up && ip -n "$LAN" route add default via 192.168.77.1
+    ip link add "kr${id}o" type veth peer name "kr${id}p"
+    ip link set "kr${id}o" netns "$GW" && ip -n "$GW" link set "kr${id}o" name gw-ov
+    ip link set "kr${id}p" netns "$OV" && ip -n "$OV" link set "kr${id}p" name ov0
+    ip -n "$GW" addr add 10.62.0.1/32 dev gw-ov && ip -n "$GW" link set gw-ov up
+    ip -n "$GW" route add 10.60.0.250/32 dev gw-ov
+    ip -n "$OV" addr add 10.60.0.250/32 dev ov0 && ip -n "$OV" link set ov0 up
+    ip -n "$OV" route add 10.62.0.1/32 dev ov0 && ip -n "$OV" route add 10.61.0.0/28 via 10.62.0.1
+  } >"$T/netns.log" 2>&1 || fail "the gateway's namespaces: $(cat "$T/netns.log")"
+fi
+
+# A run, as the README's first terminal has it (with the gateway's address
+# as docs/gateway.md starts it, when there is a gateway).
+env KORVEL_RUN_DIR="$RUN" KORVEL_RUN_PORT="$PORT" KORVEL_RUN_BIN="$KORVEL" ${LISTEN:+KORVEL_RUN_LISTEN=$LISTEN} \
+  "$ROOT/scripts/run" >"$T/out.run" 2>&1 &
 for ((i = 0; i < 1800; i++)); do
   grep -q '^Stop with Ctrl-C here' "$T/out.run" && break
   kill -0 $! 2>/dev/null || fail "scripts/run ended before it was up"
@@ -64,22 +132,34 @@ cd "$T/root"
 PIN=246810
 ANN_PIN=135790
 # What a person types for the command (its last newline is the caller's), or
-# nothing for one no one types for.
+# nothing for one no one types for. Ann's lines name her folders; the others
+# are the Owner's.
 typed() {
+  local pin=$PIN
+  [[ $1 != *".run/ann/"* ]] || pin=$ANN_PIN
   case $1 in
-  *"korvel signup "*) printf '%s\n%s\n' "$PIN" "$PIN" ;;
-  *"korvel login"*) printf '%s\n' "$PIN" ;;
-  *"korvel join "*) printf 'y\n%s\n%s\n' "$ANN_PIN" "$ANN_PIN" ;;
+  *"korvel signup "*) printf '%s\n%s\n' "$pin" "$pin" ;;
+  *"korvel join "*) printf 'y\n%s\n%s\n' "$pin" "$pin" ;;
+  *"korvel login"* | *"korvel admin-device approve "*) printf '%s\n' "$pin" ;;
+  esac
+}
+# What the answer of a line must hold besides "ok": Ann's computer waits
+# after her join, and is approved when she signs in.
+wants() {
+  case $1 in
+  *"korvel join "*) echo '"admin_device_state":"pending"' ;;
+  *"korvel login "*"--profile .run/ann/"*) echo '"admin_device":"approved"' ;;
   esac
 }
 # Each line as the reader runs it: the run's ports for the defaults, each
-# <its …> from the last answer that had it.
+# <its …> from the last answer that had it (indented, or on one line as the
+# commands at a terminal answer).
 answer=
-field() { sed -n "s/^ *\"$1\": \"\\([^\"]*\\)\".*/\\1/p" <<<"$answer" | head -1; }
+field() { { grep -o "\"$1\": *\"[^\"]*\"" <<<"$answer" || true; } | head -1 | sed 's/.*: *"\(.*\)"$/\1/'; }
 declare -A its=()
 keep() {
   local f v
-  for f in id owner_invite link; do
+  for f in id owner_invite link admin_device; do
     v=$(field "$f")
     [[ -z $v ]] || its[$f]=$v
   done
@@ -90,7 +170,7 @@ while IFS= read -r line; do
   line=${line//28443/$((PORT + 2))}
   line=${line//28442/$((PORT + 1))}
   line=${line//28441/$PORT}
-  for p in "its id:id" "its owner_invite:owner_invite" "its link:link"; do
+  for p in "its id:id" "its owner_invite:owner_invite" "its link:link" "its admin_device:admin_device"; do
     if [[ $line == *"<${p%%:*}>"* ]]; then
       v=${its[${p#*:}]:-}
       [[ -n $v ]] || fail "no answer before had a ${p#*:}: $line"
@@ -109,11 +189,12 @@ while IFS= read -r line; do
   keys=$(typed "$line")
   if [[ -n $keys ]]; then
     answer=$(printf '%s\n' "$keys" | SHELL=/bin/bash script -qec "$line" /dev/null) || fail "$line"$'\n'"$answer"
-    [[ $answer == *'{"ok":true'* ]] || fail "$line"$'\n'"$answer"
   else
     answer=$(eval "$line") || fail "$line"$'\n'"$answer"
-    [[ $answer == *'"ok": true'* ]] || fail "$line"$'\n'"$answer"
   fi
+  [[ $answer == *'{"ok":true'* || $answer == *'"ok": true'* ]] || fail "$line"$'\n'"$answer"
+  want=$(wants "$line")
+  [[ -z $want || $answer == *"$want"* ]] || fail "$line: the answer has no $want"$'\n'"$answer"
   keep
   echo "ok: $line"
 done <<<"$hour"
@@ -124,4 +205,64 @@ set +a
 [[ -n $(ls -A "$RUN/people/passkeys") && -n $(ls -A "$RUN/people/tpm-keys") ]] || fail "no Owner key files in $RUN/people"
 [[ -f $RUN/ann/ann.json && -n $(ls -A "$RUN/ann/passkeys") ]] || fail "no profile or passkey of Ann's in $RUN/ann"
 [[ $answer == *'"kind": "infra"'* ]] || fail "the last step made no infra code: $answer"
+code=$(field code)
+
+# The gateway, as docs/gateway.md runs it with the README's org, site and
+# code: it enrols, takes a NAT resource at a check-in, and forwards a
+# connection from the org's range to the LAN host, whose refusal comes back.
+if [[ -n $gateway_skip ]]; then
+  echo "skip: the gateway ($gateway_skip)"
+  echo PASS
+  exit 0
+fi
+kv() { "$KORVEL" "$@" --socket "$RUN/admin.sock"; }
+org=$(kv org show --org team) || fail "org show: $org"
+ORG=$(grep -o '"id": "org_[^"]*"' <<<"$org" | head -1 | cut -d'"' -f4)
+ANCHOR=$(grep -o '"anchor_kid": "[^"]*"' <<<"$org" | cut -d'"' -f4)
+mkdir -p "$T/gw"
+cat >"$T/gw/node.json" <<EOF
+{"control_url": "http://$LISTEN:$PORT", "org": "$ORG", "anchor": "$ANCHOR", "name": "gw-1",
+ "kind": "gateway", "site": "hq", "controller_id": "ctl_local", "lan_iface": "gw-lan"}
+EOF
+printf '%s\n' "$code" >"$T/gw/infra-code"
+ip netns exec "$GW" "$KORVEL" edge --mode node --params "$T/gw/node.json" \
+  --enrol-code-file "$T/gw/infra-code" --state-dir "$T/gw/state" --interval 2s >"$T/gw/node.log" 2>&1 &
+NODE_PID=$!
+gw_fail() { fail "$*"$'\n'"--- the node's log"$'\n'"$(tail -30 "$T/gw/node.log")"; }
+for ((i = 0; i < 600; i++)); do
+  [[ -e $T/gw/infra-code ]] || break # deleted once enrolled
+  kill -0 $NODE_PID 2>/dev/null || gw_fail "the gateway node ended"
+  sleep 0.1
+done
+[[ ! -e $T/gw/infra-code ]] || gw_fail "the gateway didn't enrol in 60 s"
+nat=$(kv nat add --org team --site hq --lan_ip 192.168.77.10 --ipv4 --ports 80) || gw_fail "nat add: $nat"
+[[ $nat == *'"nat_ip": "10.61.0.1"'* ]] || gw_fail "nat add: $nat"
+rules=
+for ((i = 0; i < 600; i++)); do
+  rules=$(ip netns exec "$GW" nft list table inet dadaze_nat 2>/dev/null) || rules=
+  [[ $rules == *"dnat ip to 192.168.77.10"* ]] && break
+  kill -0 $NODE_PID 2>/dev/null || gw_fail "the gateway node ended"
+  sleep 0.1
+done
+[[ $rules == *"ip daddr 10.61.0.1 tcp dport 80 dnat ip to 192.168.77.10"* ]] ||
+  gw_fail "no dnat of the NAT resource in 60 s: $rules"
+[[ $rules == *'oifname "gw-lan" ip saddr 10.60.0.0/24 masquerade'* ]] || gw_fail "no masquerade out of gw-lan: $rules"
+[[ $(ip netns exec "$GW" cat /proc/sys/net/ipv4/ip_forward) == 1 ]] || gw_fail "the gateway's forwarding is off"
+ip netns exec "$LAN" nft -f - <<'NFT' || fail "the LAN host's counter"
+table inet seen {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    ip saddr 192.168.77.1 tcp dport 80 counter
+  }
+}
+NFT
+# Nothing listens on the LAN host: its refusal, back through the gateway,
+# is the whole round trip (a drop would time out instead).
+if reach=$(ip netns exec "$OV" timeout 10 bash -c ': <>/dev/tcp/10.61.0.1/80' 2>&1); then
+  gw_fail "something took a connection to 10.61.0.1:80"
+fi
+[[ $reach == *"Connection refused"* ]] || gw_fail "10.61.0.1:80 from 10.60.0.250: $reach"
+seen=$(ip netns exec "$LAN" nft list table inet seen)
+[[ $seen =~ counter\ packets\ [1-9] ]] || gw_fail "the LAN host saw nothing from the gateway: $seen"
+echo "ok: the gateway takes 10.60.0.250's connection to 10.61.0.1:80 on to 192.168.77.10"
 echo PASS
