@@ -25,9 +25,13 @@ fail() {
 }
 NODE_PID=
 NETNS=()
+HOSTLINK=
 cleanup() {
   [[ -z $NODE_PID ]] || { kill "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null; } || true
+  # The veth pairs go with their namespaces, the host's end too once its
+  # peer is inside one.
   for ns in "${NETNS[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  [[ -z $HOSTLINK ]] || ip link del "$HOSTLINK" 2>/dev/null || true
   KORVEL_RUN_DIR=$RUN "$ROOT/scripts/run" stop >/dev/null 2>&1 || true
   rm -rf "$T"
 }
@@ -80,31 +84,44 @@ if [[ -z $gateway_skip ]]; then
     gateway_skip="no network namespaces here"
   fi
 fi
+net() { "$@" >>"$T/netns.log" 2>&1 || fail "the gateway's namespaces: $*"$'\n'"$(cat "$T/netns.log")"; }
 if [[ -z $gateway_skip ]]; then
   NETNS+=("$GW")
-  ip netns add "$LAN" && NETNS+=("$LAN")
-  ip netns add "$OV" && NETNS+=("$OV")
+  net ip netns add "$LAN" && NETNS+=("$LAN")
+  net ip netns add "$OV" && NETNS+=("$OV")
+  HOSTLINK=kr${id}h
   GW_ADDR=${LISTEN%.*}.$((${LISTEN##*.} + 1))
-  {
-    ip link add "kr${id}h" type veth peer name "kr${id}u"
-    ip link set "kr${id}u" netns "$GW" && ip -n "$GW" link set "kr${id}u" name gw-up
-    ip addr add "$LISTEN/30" dev "kr${id}h" && ip link set "kr${id}h" up
-    ip -n "$GW" addr add "$GW_ADDR/30" dev gw-up && ip -n "$GW" link set gw-up up
-    ip -n "$GW" link set lo up
-    ip link add "kr${id}l" type veth peer name "kr${id}m"
-    ip link set "kr${id}l" netns "$GW" && ip -n "$GW" link set "kr${id}l" name gw-lan
-    ip link set "kr${id}m" netns "$LAN" && ip -n "$LAN" link set "kr${id}m" name lan0
-    ip -n "$GW" addr add 192.168.77.1/24 dev gw-lan && ip -n "$GW" link set gw-lan up
-    ip -n "$LAN" addr add 192.168.77.10/24 dev lan0 && ip -n "$LAN" link set lan0 up
-    ip -n "$LAN" link set lo up && ip -n "$LAN" route add default via 192.168.77.1
-    ip link add "kr${id}o" type veth peer name "kr${id}p"
-    ip link set "kr${id}o" netns "$GW" && ip -n "$GW" link set "kr${id}o" name gw-ov
-    ip link set "kr${id}p" netns "$OV" && ip -n "$OV" link set "kr${id}p" name ov0
-    ip -n "$GW" addr add 10.62.0.1/32 dev gw-ov && ip -n "$GW" link set gw-ov up
-    ip -n "$GW" route add 10.60.0.250/32 dev gw-ov
-    ip -n "$OV" addr add 10.60.0.250/32 dev ov0 && ip -n "$OV" link set ov0 up
-    ip -n "$OV" route add 10.62.0.1/32 dev ov0 && ip -n "$OV" route add 10.61.0.0/28 via 10.62.0.1
-  } >"$T/netns.log" 2>&1 || fail "the gateway's namespaces: $(cat "$T/netns.log")"
+  net ip link add "$HOSTLINK" type veth peer name "kr${id}u"
+  net ip link set "kr${id}u" netns "$GW"
+  net ip -n "$GW" link set "kr${id}u" name gw-up
+  net ip addr add "$LISTEN/30" dev "$HOSTLINK"
+  net ip link set "$HOSTLINK" up
+  net ip -n "$GW" addr add "$GW_ADDR/30" dev gw-up
+  net ip -n "$GW" link set gw-up up
+  net ip -n "$GW" link set lo up
+  net ip link add "kr${id}l" type veth peer name "kr${id}m"
+  net ip link set "kr${id}l" netns "$GW"
+  net ip -n "$GW" link set "kr${id}l" name gw-lan
+  net ip link set "kr${id}m" netns "$LAN"
+  net ip -n "$LAN" link set "kr${id}m" name lan0
+  net ip -n "$GW" addr add 192.168.77.1/24 dev gw-lan
+  net ip -n "$GW" link set gw-lan up
+  net ip -n "$LAN" addr add 192.168.77.10/24 dev lan0
+  net ip -n "$LAN" link set lan0 up
+  net ip -n "$LAN" link set lo up
+  net ip -n "$LAN" route add default via 192.168.77.1
+  net ip link add "kr${id}o" type veth peer name "kr${id}p"
+  net ip link set "kr${id}o" netns "$GW"
+  net ip -n "$GW" link set "kr${id}o" name gw-ov
+  net ip link set "kr${id}p" netns "$OV"
+  net ip -n "$OV" link set "kr${id}p" name ov0
+  net ip -n "$GW" addr add 10.62.0.1/32 dev gw-ov
+  net ip -n "$GW" link set gw-ov up
+  net ip -n "$GW" route add 10.60.0.250/32 dev gw-ov
+  net ip -n "$OV" addr add 10.60.0.250/32 dev ov0
+  net ip -n "$OV" link set ov0 up
+  net ip -n "$OV" route add 10.62.0.1/32 dev ov0
+  net ip -n "$OV" route add 10.61.0.0/28 via 10.62.0.1
 fi
 
 # A run, as the README's first terminal has it (with the gateway's address
