@@ -244,7 +244,9 @@ TEST(AdminClientRequest, AnswersStatusesAndFailures) {
 
   Result<Answer> bad = r.c.Call(ctx(), "org", "show", {});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "admin API: HTTP 502: bad gateway");
+  EXPECT_EQ(bad.error().text(), "control didn't answer behind " + r.api->URL() +
+                                    " (HTTP 502): the front there answered for it (is korvel "
+                                    "control running behind it?)");
   ASSERT_NE(As<HTTPStatus>(bad.error()), nullptr);
   EXPECT_EQ(As<HTTPStatus>(bad.error())->status, 502);
 
@@ -730,10 +732,19 @@ TEST(AdminClientReads, VerbsAndLegalTexts) {
   EXPECT_EQ(t.error().text(),
             "this instance takes no self-serve sign-ups (it pins no legal texts)");
 
-  legal = {500, "x"};
+  // The API's own refusal names its status; anything else is not shown.
+  legal = {500, R"({"ok":false,"error":"the store is down","code":"error"})"};
   verbs = {403, "x"};
   EXPECT_EQ(r.c.Legal(ctx()).error().text(), "admin API: HTTP 500");
-  EXPECT_EQ(r.c.Verbs(ctx()).error().text(), "admin API: HTTP 403");
+  EXPECT_EQ(r.c.Verbs(ctx()).error().text(),
+            "admin API: HTTP 403: " + r.api->URL() +
+                " answered application/json, not the admin API's JSON (is that control's admin "
+                "API?)");
+  verbs = {200, "<html>"};
+  EXPECT_EQ(r.c.Verbs(ctx()).error().text(),
+            "admin API: HTTP 200: " + r.api->URL() +
+                " answered application/json, not the admin API's JSON (is that control's admin "
+                "API?)");
   // The reads are unsigned: no counter was used.
   EXPECT_FALSE(r.c.Counter);
 }
