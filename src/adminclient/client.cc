@@ -20,6 +20,62 @@ std::string NewNonce() { return B64UrlEncode(RandomBytes(16)); }
 
 namespace client {
 
+bool gatewayStatus(int status) { return status == 502 || status == 503 || status == 504; }
+
+// The media type of a Content-Type as it may be shown on a terminal: its
+// type and subtype alone, "" when absent or holding anything else.
+std::string shownType(std::string_view header) {
+  std::string_view type = header.substr(0, header.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  if (type.empty() || type.size() > 80) return {};
+  std::string out;
+  for (char ch : type) {
+    char c = ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$&^_.+-/").find(c) != std::string_view::npos;
+    if (!ok) return {};
+    out += c;
+  }
+  return out;
+}
+
+// The API's record: a JSON object with a boolean "ok". A lenient decode
+// alone would take any object (a gateway's {"message": …}) for a failure
+// with no words.
+bool apiRecord(std::string_view body) {
+  Result<boost::json::value> v = json::Parse(body);
+  if (!v || !v->is_object()) return false;
+  const boost::json::value* ok = v->as_object().if_contains("ok");
+  return ok && ok->is_bool();
+}
+
+}  // namespace client
+
+Error NotAnAnswer(const net::Response& got, std::string_view where) {
+  if (client::gatewayStatus(got.status))
+    return Error::Typed(
+        fmt::format("control didn't answer behind {} (HTTP {}): the front there answered for it "
+                    "(is korvel control running behind it?)",
+                    where, got.status),
+        HTTPStatus{got.status});
+  std::string type = client::shownType(got.headers.Get("Content-Type"));
+  return Error::Typed(
+      fmt::format("admin API: HTTP {}: {} answered {}, not the admin API's JSON (is that "
+                  "control's admin API?)",
+                  got.status, where, type.empty() ? "something" : type),
+      HTTPStatus{got.status});
+}
+
+Result<Response> ReadAnswer(const net::Response& got, std::string_view where) {
+  Response r;
+  if (!client::apiRecord(got.body) || !json::Unmarshal(got.body, &r))
+    return Fail(NotAnAnswer(got, where));
+  return r;
+}
+
+namespace client {
+
 constexpr size_t kAnswerLimit = 16 * 1024 * 1024;
 constexpr size_t kLegalLimit = 1024 * 1024;
 constexpr auto kDefaultTimeout = std::chrono::seconds(120);
@@ -56,7 +112,7 @@ Result<net::Response> exchange(const Client& c, const Context& ctx, net::ClientR
   }
   if (!got && Is(got.error(), net::kErrNoListener))
     return Fail(Error::Wrapped(
-        fmt::format("the control at {} doesn't answer: nothing listens there (is korvel control "
+        fmt::format("control didn't answer at {}: nothing listens there (is korvel control "
                     "running, and is that its admin API?)",
                     trimmedBase(c.BaseURL)),
         got.error()));
@@ -113,9 +169,7 @@ Result<Answer> sendOnce(Client& c, const Context& ctx, const Send& s,
 
   Answer a;
   a.status = resp.status;
-  if (Status st = json::Unmarshal(resp.body, &a.resp); !st)
-    return Fail(Error::Typed(fmt::format("admin API: HTTP {}: {}", resp.status, resp.body),
-                             HTTPStatus{resp.status}));
+  a.resp = KORVEL_TRY(ReadAnswer(resp, trimmedBase(c.BaseURL)));
   if (!statement.empty() && a.resp.home_clip_ms > 0 && c.SeeClip)
     c.SeeClip(std::chrono::milliseconds(
         std::clamp<int64_t>(a.resp.home_clip_ms, kClipFloorMs, kClipCeilMs)));
@@ -368,6 +422,18 @@ Result<net::Response> get(const Client& c, const Context& ctx, std::string_view 
   return exchange(c, ctx, std::move(req));
 }
 
+// An unsigned read's answer decoded as T. Another status is its error, in
+// the words every answer takes when the body isn't the API's.
+template <class T>
+Result<T> readAs(const net::Response& r, std::string_view base) {
+  if (r.status != 200 && apiRecord(r.body))
+    return Fail(Error::Typed(fmt::format("admin API: HTTP {}", r.status), HTTPStatus{r.status}));
+  T out;
+  if (r.status != 200 || !json::Unmarshal(r.body, &out))
+    return Fail(NotAnAnswer(r, trimmedBase(base)));
+  return out;
+}
+
 }  // namespace client
 
 Result<Response> Client::Signup(const Context& ctx, std::string_view nonce, std::string_view invite,
@@ -525,19 +591,13 @@ BatchOutcome Client::CallBatch(const Context& ctx, const std::vector<BatchItem>&
 
 Result<std::vector<VerbInfo>> Client::Verbs(const Context& ctx) {
   net::Response r = KORVEL_TRY(client::get(*this, ctx, "/v1/admin/verbs", client::kAnswerLimit));
-  if (r.status != 200) return Fail(fmt::format("admin API: HTTP {}", r.status));
-  std::vector<VerbInfo> out;
-  KORVEL_TRY(json::Unmarshal(r.body, &out));
-  return out;
+  return client::readAs<std::vector<VerbInfo>>(r, BaseURL);
 }
 
 Result<SignupTerms> Client::Legal(const Context& ctx) {
   net::Response r = KORVEL_TRY(client::get(*this, ctx, "/v1/admin/legal", client::kLegalLimit));
   if (r.status == 404) return Fail(kErrNoSelfServe);
-  if (r.status != 200) return Fail(fmt::format("admin API: HTTP {}", r.status));
-  SignupTerms out;
-  KORVEL_TRY(json::Unmarshal(r.body, &out));
-  return out;
+  return client::readAs<SignupTerms>(r, BaseURL);
 }
 
 }  // namespace korvel::adminclient

@@ -28,7 +28,8 @@
 
 namespace korvel::net {
 class HttpClient;
-}
+struct Response;
+}  // namespace korvel::net
 
 namespace korvel::adminclient {
 
@@ -36,11 +37,23 @@ namespace korvel::adminclient {
 extern const Error
     kErrNoSelfServe;  // "this instance takes no self-serve sign-ups (it pins no legal texts)"
 
-// The payload of an "admin API: HTTP %d: %s" error (an answer that is no
-// Response): the status it came with.
+// The payload of the error for an HTTP answer that is no Response (see
+// ReadAnswer): the status it came with.
 struct HTTPStatus {
   int status = 0;
 };
+
+// How every path of the client (a profile's signed requests, the unsigned
+// reads, the operator's socket) reads an HTTP answer of the admin API. The
+// API's JSON record (an object with a boolean "ok") is the answer, whatever
+// its status. Anything else is said in the client's words and its body is
+// never shown, since a front's error page is no answer: a 502, 503 or 504
+// as "control didn't answer behind <where> (HTTP %d): …", another status
+// as "admin API: HTTP %d: <where> answered <content type>, not the admin
+// API's JSON …". where is the base URL called (or the socket's path).
+Result<Response> ReadAnswer(const net::Response& got, std::string_view where);
+// The error ReadAnswer gives for an answer that isn't the API's.
+Error NotAnAnswer(const net::Response& got, std::string_view where);
 
 // An answer and the HTTP status it came with (a 401 is still an answer).
 struct Answer {

@@ -244,7 +244,9 @@ TEST(AdminClientRequest, AnswersStatusesAndFailures) {
 
   Result<Answer> bad = r.c.Call(ctx(), "org", "show", {});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "admin API: HTTP 502: bad gateway");
+  EXPECT_EQ(bad.error().text(), "control didn't answer behind " + r.api->URL() +
+                                    " (HTTP 502): the front there answered for it (is korvel "
+                                    "control running behind it?)");
   ASSERT_NE(As<HTTPStatus>(bad.error()), nullptr);
   EXPECT_EQ(As<HTTPStatus>(bad.error())->status, 502);
 
@@ -702,6 +704,46 @@ TEST(AdminClientStepUp, TechApproveLooksTheHandleUp) {
   }
 }
 
+template <class T>
+Status outcome(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+// A front answering for a control that is down: every route of the client
+// (a verb, the auth routes, the step-up, the unsigned reads) says so in the
+// same words and shows nothing of the front's page.
+TEST(AdminClientReads, EveryRouteSaysAFrontsGatewayErrorAlike) {
+  Rig r([](const Seen&) {
+    return net::MakeResponse(502, "text/html", "<html><h1>502 Bad Gateway</h1></html>");
+  });
+  const std::string want = "control didn't answer behind " + r.api->URL() +
+                           " (HTTP 502): the front there answered for it (is korvel control "
+                           "running behind it?)";
+  struct Case {
+    std::string name;
+    std::function<Status()> call;
+  } cases[] = {
+      {"verb", [&]() -> Status { return outcome(r.c.Call(ctx(), "org", "show", {})); }},
+      {"sign-in",
+       [&]() -> Status {
+         return outcome(r.c.SignIn(ctx(), "", {.kind = "passkey", .assertion = {R"({"id":"c"})"}}));
+       }},
+      {"sign-up", [&]() -> Status { return outcome(r.c.SignupWith(ctx(), "", {})); }},
+      {"visit", [&]() -> Status { return outcome(r.c.Visit(ctx(), "", {})); }},
+      {"step-up", [&]() -> Status { return outcome(r.c.StepUp(ctx(), "org", "set", {})); }},
+      {"verbs", [&]() -> Status { return outcome(r.c.Verbs(ctx())); }},
+      {"legal", [&]() -> Status { return outcome(r.c.Legal(ctx())); }},
+  };
+  for (const Case& c : cases) {
+    Status st = c.call();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text(), want) << c.name;
+    ASSERT_NE(As<HTTPStatus>(st.error()), nullptr) << c.name;
+    EXPECT_EQ(As<HTTPStatus>(st.error())->status, 502) << c.name;
+  }
+}
+
 TEST(AdminClientReads, VerbsAndLegalTexts) {
   struct Case {
     int status;
@@ -730,10 +772,19 @@ TEST(AdminClientReads, VerbsAndLegalTexts) {
   EXPECT_EQ(t.error().text(),
             "this instance takes no self-serve sign-ups (it pins no legal texts)");
 
-  legal = {500, "x"};
+  // The API's own refusal names its status; anything else is not shown.
+  legal = {500, R"({"ok":false,"error":"the store is down","code":"error"})"};
   verbs = {403, "x"};
   EXPECT_EQ(r.c.Legal(ctx()).error().text(), "admin API: HTTP 500");
-  EXPECT_EQ(r.c.Verbs(ctx()).error().text(), "admin API: HTTP 403");
+  EXPECT_EQ(r.c.Verbs(ctx()).error().text(),
+            "admin API: HTTP 403: " + r.api->URL() +
+                " answered application/json, not the admin API's JSON (is that control's admin "
+                "API?)");
+  verbs = {200, "<html>"};
+  EXPECT_EQ(r.c.Verbs(ctx()).error().text(),
+            "admin API: HTTP 200: " + r.api->URL() +
+                " answered application/json, not the admin API's JSON (is that control's admin "
+                "API?)");
   // The reads are unsigned: no counter was used.
   EXPECT_FALSE(r.c.Counter);
 }

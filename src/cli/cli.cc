@@ -311,10 +311,7 @@ Result<adminclient::Response> callAdmin(const std::string& socket, std::string_v
                     socket),
         sent.error()));
   net::Response got = KORVEL_TRY(std::move(sent));
-  adminclient::Response r;
-  if (Status st = json::Unmarshal(got.body, &r); !st)
-    return Fail(fmt::format("admin API: HTTP {}: {}", got.status, st.error().text()));
-  return r;
+  return adminclient::ReadAnswer(got, "the admin socket " + socket);
 }
 
 int runCLI(const Words& words, std::FILE* out, std::FILE* err) {

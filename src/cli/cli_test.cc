@@ -226,9 +226,13 @@ TEST_F(CliTest, SocketCallSendsTheRequestAndMapsTheAnswer) {
   EXPECT_EQ(bare.code, 1);
   EXPECT_EQ(bare.out, answer + "\n");
   answer = "not json";
-  testing::Outcome garbled = Exec({"org", "show", "--org", "o", "--socket", Socket()});
+  testing::Outcome garbled = Exec({"org", "show", "--org", "o", "--socket", Socket(), "--json"});
   EXPECT_EQ(garbled.code, 1);
-  EXPECT_NE(garbled.out.find("admin API: HTTP 200: "), std::string::npos) << garbled.out;
+  EXPECT_EQ(garbled.out, R"({"ok":false,"error":"admin API: HTTP 200: the admin socket )" +
+                             Socket() +
+                             R"x( answered application/json, not the admin API's JSON (is that )x"
+                             R"x(control's admin API?)","code":"error"})x"
+                             "\n");
 }
 
 TEST_F(CliTest, AnExplicitSocketWinsAndAProfileWinsOverTheEnvironmentSocket) {
@@ -276,6 +280,83 @@ TEST_F(CliTest, ProfileCallsKeepTheCounterAndRewrite401s) {
   ASSERT_TRUE(after);
   EXPECT_GT(after->Ctr, ctr);
   EXPECT_EQ(after->session, "sess_1");
+}
+
+// What a person sees when control's admin API answers with something that
+// isn't its JSON: a front's error page while control is down, or a page of
+// anything else. The body is never shown; the API's own JSON still is.
+TEST_F(CliTest, AnAnswerThatIsNotTheAPIsIsSaidInTheClientsWords) {
+  const std::string page =
+      "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1>"
+      "<hr><center>the front</center></body></html>\n";
+  net::Response answer;
+  auto& api = API([&](const Seen&) { return answer; });
+  const std::string path = MakeProfile(api.URL());
+  const std::string behind = "control didn't answer behind " + api.URL();
+  const std::string notJSON = "admin API: HTTP 200: " + api.URL() +
+                              " answered text/html, not the admin API's JSON (is that control's "
+                              "admin API?)";
+  auto failed = [](const std::string& error) {
+    return R"({"ok":false,"error":)" + json::Marshal(error) +
+           R"(,"code":"error"})"
+           "\n";
+  };
+  auto gateway = [&](int status) {
+    return behind + " (HTTP " + std::to_string(status) +
+           "): the front there answered for it (is korvel control running behind it?)";
+  };
+  const std::string verbs = "reading control's verbs: ";
+  struct Case {
+    std::string name;
+    net::Response answer;
+    int code;
+    std::string command;  // device list's answer printed
+    std::string version;  // version --server's
+  } cases[] = {
+      {"a front's 502 page", net::MakeResponse(502, "text/html", page), 1, failed(gateway(502)),
+       failed(verbs + gateway(502))},
+      {"a front's 503 page", net::MakeResponse(503, "text/html; charset=utf-8", page), 1,
+       failed(gateway(503)), failed(verbs + gateway(503))},
+      {"a front's 504 page", net::MakeResponse(504, "text/html", page), 1, failed(gateway(504)),
+       failed(verbs + gateway(504))},
+      {"a 502 in JSON that isn't the API's",
+       net::MakeResponse(502, "application/json", R"({"message":"Bad Gateway"})"), 1,
+       failed(gateway(502)), failed(verbs + gateway(502))},
+      {"a page with 200", net::MakeResponse(200, "text/html", page), 1, failed(notJSON),
+       failed(verbs + notJSON)},
+      {"a 404 page with a content type that can't be shown",
+       net::MakeResponse(404, "text/<b>html</b>", page), 1,
+       failed("admin API: HTTP 404: " + api.URL() +
+              " answered something, not the admin API's JSON (is that control's admin API?)"),
+       failed(verbs + "admin API: HTTP 404: " + api.URL() +
+              " answered something, not the admin API's JSON (is that control's admin API?)")},
+      {"the API's own error with 500",
+       Reply(R"({"ok":false,"error":"the store is down","code":"error"})", 500), 1,
+       R"({"ok":false,"error":"the store is down","code":"error"})"
+       "\n",
+       failed(verbs + "admin API: HTTP 500")},
+      {"the API's busy with 503",
+       Reply(R"({"ok":false,"error":"busy: try again","code":"busy"})", 503), 1,
+       R"({"ok":false,"error":"busy: try again","code":"busy"})"
+       "\n",
+       failed(verbs + "admin API: HTTP 503")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = c.answer;
+    testing::Outcome listed =
+        Exec({"device", "list", "--org", "team", "--profile", path, "--json"});
+    EXPECT_EQ(listed.code, c.code);
+    EXPECT_EQ(listed.out, c.command);
+    testing::Outcome version = Exec({"version", "--server", "--profile", path, "--json"});
+    EXPECT_EQ(version.code, c.code);
+    EXPECT_EQ(version.out, c.version);
+    for (const std::string& printed : {listed.out, listed.err, version.out, version.err}) {
+      EXPECT_EQ(printed.find("Bad Gateway"), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("\\u003c"), std::string::npos) << printed;
+      EXPECT_EQ(printed.find('<'), std::string::npos) << printed;
+    }
+  }
 }
 
 TEST_F(CliTest, ApprovalHintGoesToStandardErrorBeforeTheAnswer) {

@@ -104,8 +104,9 @@ void joinSummary(std::FILE* err, const protocol::InviteLink& link,
   std::optional<AdminDeviceStatus> admin = FindEnum<AdminDeviceStatus>(admin_text);
   if (admin_text.empty() && !text(v, "admin_device").empty()) admin = AdminDeviceStatus::kPending;
   std::string tech = text(v, "tech_device_state");
-  // A client without tech registration names no step of it: what it runs
-  // next is a login once the console key is approved, or nothing.
+  // A client without tech registration names no step of it, nor the tech
+  // mint: what it runs next is a login once the console key is approved,
+  // or nothing.
   auto loginNext = [&] {
     if (admin == AdminDeviceStatus::kPending) line(err, "Next: once it's approved, korvel login");
   };
@@ -113,8 +114,9 @@ void joinSummary(std::FILE* err, const protocol::InviteLink& link,
   if (!t.kid.empty()) {
     if (admin == AdminDeviceStatus::kApproved && tech == "approved") {
       put(err, fmt::format("  ✓ this computer approved (key {}…)\n", first8(t.kid)));
-      put(err, fmt::format("Next: korvel tech mint --org {} (connects this computer; 1 Hello)\n",
-                           handle));
+      if (techRegister)
+        put(err, fmt::format("Next: korvel tech mint --org {} (connects this computer; 1 Hello)\n",
+                             handle));
       return;
     }
     std::string note = text(v, "fallback");
@@ -124,18 +126,17 @@ void joinSummary(std::FILE* err, const protocol::InviteLink& link,
                           : "this control files this computer's console key alone";
     line(err, fmt::format("  this computer waits for an Admin to approve it (key {}…){}",
                           first8(t.kid), note.empty() ? "" : ": " + note));
+    if (!techRegister) return loginNext();
     if (!tech.empty()) {
       put(err,
           fmt::format("Next: once an Admin approves this computer, korvel tech mint --org {} (1 "
                       "Hello)\n",
                       handle));
-    } else if (techRegister) {
+    } else {
       put(err,
           fmt::format("Next: korvel tech register --org {} (1 Hello), then an Admin approves this "
                       "computer\n",
                       handle));
-    } else {
-      loginNext();
     }
     return;
   }
@@ -182,7 +183,8 @@ std::string approvalID(const json::RawJson& value) {
   return text(v, "approval_id");
 }
 
-void newOrgSummary(std::FILE* err, const std::string& handle, const cliprofile::SignupResult& r) {
+void newOrgSummary(std::FILE* err, const std::string& handle, const cliprofile::SignupResult& r,
+                   const PasskeyWords& words) {
   using namespace joincard;
   boost::json::value v = parsed(r.Resp.result);
   put(err, fmt::format("  ✓ passkey saved   ✓ org {} made   ✓ you are its Owner\n", handle));
@@ -196,8 +198,8 @@ void newOrgSummary(std::FILE* err, const std::string& handle, const cliprofile::
     line(err, "  ✓ registry request made with the same passkey");
     put(err,
         fmt::format("Next: korvel org setup --plan <file> --approval {} (you approve {}'s registry "
-                    "entry: 1 Hello)\n",
-                    id, handle));
+                    "entry: {})\n",
+                    id, handle, words.once));
     return;
   }
   if (std::string why = text(v, "register_error"); !why.empty())

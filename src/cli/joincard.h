@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/passkey_words.h"
 #include "cliprofile/signup.h"
 #include "protocol/invite.h"
 
@@ -18,10 +19,13 @@ void joinCard(std::FILE* err, const std::string& deviceName, bool tunnels,
               const protocol::InviteLink& link);
 // Whether this client has tech registration (korvel tech register).
 bool clientRegistersTech();
-// techRegister: the next steps may name tech registration.
+// techRegister: the next steps may name tech registration and the tech
+// mint (a client that has them).
 void joinSummary(std::FILE* err, const protocol::InviteLink& link,
                  const cliprofile::SignupResult& r, bool techRegister = clientRegistersTech());
-void newOrgSummary(std::FILE* err, const std::string& handle, const cliprofile::SignupResult& r);
+// words: the passkey prompt the next step counts.
+void newOrgSummary(std::FILE* err, const std::string& handle, const cliprofile::SignupResult& r,
+                   const PasskeyWords& words = passkeyWords());
 // The approval id a value names: approval.id when set, else approval_id.
 std::string approvalID(const json::RawJson& value);
 

@@ -161,31 +161,49 @@ TEST(CliJoinSummary, NextStepsWithoutTechRegistration) {
            login},
       {"nothing to say", Signed(R"({"role":"admin","handle":"acme"})"),
        "  ✓ passkey saved   ✓ joined as Admin\n"},
+      {"both approved",
+       Signed(
+           R"({"role":"tech","handle":"acme","admin_device_state":"approved","tech_device_state":"approved"})",
+           "kid_0123456789"),
+       saved + "  ✓ this computer approved (key kid_0123…)\n"},
+      {"the tunnel key waits",
+       Signed(
+           R"({"role":"tech","handle":"acme","tech_device_state":"pending","fallback":"no TPM proof"})",
+           "kid_0123456789"),
+       saved + "  this computer waits for an Admin to approve it (key kid_0123…): no TPM proof\n"},
+      {"both keys wait",
+       Signed(
+           R"({"role":"tech","handle":"acme","admin_device_state":"pending","tech_device_state":"pending"})",
+           "kid_0123456789"),
+       saved + "  this computer waits for an Admin to approve it (key kid_0123…)\n" + login},
   };
   for (const Case& c : cases) {
     testing::Output out;
     joinSummary(out.f(), Link("requester", false), c.r);
     EXPECT_EQ(out.text(), c.want) << c.name;
     EXPECT_EQ(out.text().find("tech register"), std::string::npos) << c.name;
+    EXPECT_EQ(out.text().find("tech mint"), std::string::npos) << c.name;
     EXPECT_EQ(out.text().find("Hello"), std::string::npos) << c.name;
   }
 }
 
+// The registry step counts the passkey prompt in this client's words:
+// Windows Hello on Windows, the TPM's PIN prompt here.
 TEST(CliNewOrgSummary, RegistryRequestOrNextStep) {
   const std::string head = "  ✓ passkey saved   ✓ org acme made   ✓ you are its Owner\n";
   struct Case {
     std::string result;
-    std::string want;
+    std::string want;  // "{}": the prompt counted
   } cases[] = {
       {R"({"admin_device":"ad_1","register":{"approval":{"id":"ap_9"}}})",
        head + "  ✓ this computer approved for the console\n"
               "  ✓ registry request made with the same passkey\n"
               "Next: korvel org setup --plan <file> --approval ap_9 (you approve acme's registry "
-              "entry: 1 Hello)\n"},
+              "entry: {})\n"},
       {R"({"register":{"approval":{"id":""},"approval_id":"ap_7"}})",
        head + "  ✓ registry request made with the same passkey\n"
               "Next: korvel org setup --plan <file> --approval ap_7 (you approve acme's registry "
-              "entry: 1 Hello)\n"},
+              "entry: {})\n"},
       {R"({"register_error":"the registry is down"})",
        head + "  ! the registry request wasn't made: the registry is down\n"
               "Next: korvel org register --org acme (puts acme in the registry; your passkey "
@@ -193,11 +211,25 @@ TEST(CliNewOrgSummary, RegistryRequestOrNextStep) {
       {R"({})", head + "Next: korvel org register --org acme (puts acme in the registry; your "
                        "passkey asks)\n"},
   };
-  for (const Case& c : cases) {
-    testing::Output out;
-    newOrgSummary(out.f(), "acme", Signed(c.result));
-    EXPECT_EQ(out.text(), c.want) << c.result;
+  struct Words {
+    const PasskeyWords& words;
+    std::string prompt;
+  } platforms[] = {{windowsWords(), "1 Hello"}, {tpmWords(), "your PIN, once"}};
+  for (const Words& p : platforms) {
+    for (const Case& c : cases) {
+      std::string want = c.want;
+      if (size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, p.prompt);
+      testing::Output out;
+      newOrgSummary(out.f(), "acme", Signed(c.result), p.words);
+      EXPECT_EQ(out.text(), want) << p.prompt << ": " << c.result;
+    }
   }
+  // This client's own card, as a person here sees it, counts no Hello.
+  testing::Output here;
+  newOrgSummary(here.f(), "acme", Signed(cases[0].result));
+  EXPECT_NE(here.text().find("(you approve acme's registry entry: your PIN, once)"),
+            std::string::npos)
+      << here.text();
   EXPECT_EQ(approvalID(json::RawJson{"[1]"}), "");
   EXPECT_FALSE(joinTunnels(true));
 }

@@ -14,6 +14,7 @@ const PasskeyWords& windowsWords() {
           "Windows will list your passkeys: pick your own, named after you and your home org "
           "(your next korvel login keeps it, and then asks for it alone).\n",
       .last = "Windows asks a last time",
+      .once = "1 Hello",
       .ownerNote =
           "If you saved this passkey in Bitwarden or another passkey manager, rename the item to "
           "\"Owner · Korvel · {}\": it is named after the site (docs/cli.md, \"Saving your Owner "
@@ -40,6 +41,7 @@ const PasskeyWords& tpmWords() {
           "PIN prompt names it (your next korvel login keeps it, and then asks for it "
           "alone).\n",
       .last = "this terminal asks for its PIN",
+      .once = "your PIN, once",
       .ownerNote =
           "Your Owner passkey for {} is held in this computer's TPM alone, in no passkey "
           "manager: there is nothing to rename, and no copy of it elsewhere "

@@ -17,6 +17,7 @@ struct PasskeyWords {
   std::string choose;        // before the passkeys are offered, at sign-in
   std::string chooseStepUp;  // the same before a step-up proof
   std::string last;          // the visit's last prompt, its sign-in with the new passkey
+  std::string once;          // one prompt, as a next step counts it: "(…: 1 Hello)"
   // The note after a new org's first Owner signs up; "{}" is the org's label.
   std::string ownerNote;
   // The help of login's --any-passkey, and of profile init's --another.

@@ -219,7 +219,8 @@ std::optional<Response> runVisit(const Context& ctx, const Flags& f, const std::
                                    .Nonce = f.nonce,
                                    .Name = f.name,
                                    .DeviceName = f.device_name,
-                                   .Vouchers = cliprofile::AdminVouchers(seat.path)};
+                                   .Vouchers = cliprofile::AdminVouchers(seat.path),
+                                   .TechRegister = clientRegistersTech()};
   Result<Response> got = cliprofile::Visit(
       ctx, path,
       [err](const std::string& org) {

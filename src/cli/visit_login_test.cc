@@ -160,8 +160,8 @@ TEST_F(CliVisitLogin, AFailedVisitEndsTheLogin) {
        {.ok = true},
        1,
        R"({"ok":false,"error":"a tech visit doesn't take a voucher: tech connect carries )"
-       R"(your home's statement (sign in at home with korvel login, then korvel tech register )"
-       R"x(--org \u003chandle\u003e)","code":"error"})x"
+       R"(your home's statement, and this client has no tech registration (korvel login )"
+       R"x(--visit admin visits for the console)","code":"error"})x"
        "\n"},
   };
   for (const Case& c : cases) {

@@ -196,9 +196,13 @@ Result<adminclient::Response> Visit(const Context& ctx, const std::string& path,
         "profile again",
         seat.path, seat.org));
   if (ParseEnum<HomeAskKind>(opts.Kind) == HomeAskKind::kTech)
-    return Fail(
-        "a tech visit doesn't take a voucher: tech connect carries your home's statement (sign "
-        "in at home with korvel login, then korvel tech register --org <handle>)");
+    return Fail(opts.TechRegister
+                    ? "a tech visit doesn't take a voucher: tech connect carries your home's "
+                      "statement (sign in at home with korvel login, then korvel tech register "
+                      "--org <handle>)"
+                    : "a tech visit doesn't take a voucher: tech connect carries your home's "
+                      "statement, and this client has no tech registration (korvel login "
+                      "--visit admin visits for the console)");
   if (home.session.empty())
     return Fail(fmt::format(
         "a visit asks your home for a voucher with your sign-in there, and {} has none: sign in "

@@ -66,6 +66,9 @@ struct VisitOptions {
   AuthenticatorSource Authenticator;        // absent: signInOps().Authenticator
   SSOConstructor NewSSO;                    // absent: signInOps().SSO
   std::shared_ptr<VoucherSource> Vouchers;  // absent: AdminVouchers of the home seat
+  // This client has tech registration: the refusal of a tech visit names
+  // it; without, the refusal names what this client visits for.
+  bool TechRegister = false;
 };
 
 using OrgNoticeFn = std::function<void(const std::string& org)>;

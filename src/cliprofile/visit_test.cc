@@ -200,9 +200,16 @@ TEST_F(VsVisit, RefusesBeforeAnyDialog) {
       {"home re-made", [](Profile&, Profile& home, VisitOptions&) { home.Org = "org_new"; },
        "your profile at home (" + h +
            ") no longer holds this profile's key for org_home: make the visit's profile again"},
-      {"tech", [](Profile&, Profile&, VisitOptions& o) { o.Kind = "tech"; },
+      {"tech, on a client with tech registration",
+       [](Profile&, Profile&, VisitOptions& o) {
+         o.Kind = "tech";
+         o.TechRegister = true;
+       },
        "a tech visit doesn't take a voucher: tech connect carries your home's statement (sign in "
        "at home with korvel login, then korvel tech register --org <handle>)"},
+      {"tech, on a client without", [](Profile&, Profile&, VisitOptions& o) { o.Kind = "tech"; },
+       "a tech visit doesn't take a voucher: tech connect carries your home's statement, and this "
+       "client has no tech registration (korvel login --visit admin visits for the console)"},
       {"no home session", [](Profile&, Profile& home, VisitOptions&) { home.session.clear(); },
        "a visit asks your home for a voucher with your sign-in there, and " + h +
            " has none: sign in at home first (korvel login --profile " + h + ")"},

@@ -45,12 +45,19 @@ class Control {
     EXPECT_NE(port_, 0);
   }
 
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What the client says of the 502 it gets where it can't reach control.
+  std::string Unanswered() const {
+    return "control didn't answer behind " + URL() +
+           " (HTTP 502): the front there answered for it (is korvel control running behind it?)";
+  }
+
   // A client of this control with a device key of its own.
   adminclient::Client Client() const {
     std::array<uint8_t, 32> seed{};
     seed[0] = 7;
     adminclient::Client c;
-    c.BaseURL = "http://127.0.0.1:" + std::to_string(port_);
+    c.BaseURL = URL();
     c.Key = protocol::NewEd25519Signer(protocol::Ed25519KeyFromSeed(seed));
     c.Aud = "ctl_1";
     c.Org = "org_a";
@@ -145,6 +152,9 @@ struct Folder {
 
 std::string ToString(Result<Manifest>& m) { return m ? "ok" : m.error().text(); }
 
+// A case's error that stands for the control's own Unanswered().
+constexpr std::string_view kUnanswered = "(control didn't answer)";
+
 TEST(AuditExportRemote, PageSizesHalveOnFailuresToReachControlOnly) {
   struct Case {
     std::string name;
@@ -163,7 +173,7 @@ TEST(AuditExportRemote, PageSizesHalveOnFailuresToReachControlOnly) {
        [](const Call&, int) { return true; },
        "",
        {200, 100, 50, 25, 12, 6},
-       "admin API: HTTP 502: bad gateway"},
+       std::string(kUnanswered)},
       {"refused",
        nullptr,
        "you may not read this org's audit",
@@ -173,7 +183,7 @@ TEST(AuditExportRemote, PageSizesHalveOnFailuresToReachControlOnly) {
        [](const Call& c, int) { return c.verb == "audit span"; },
        "",
        {200},
-       "admin API: HTTP 502: bad gateway"},
+       std::string(kUnanswered)},
   };
   for (const Case& tc : cases) {
     Control control;
@@ -199,7 +209,8 @@ TEST(AuditExportRemote, PageSizesHalveOnFailuresToReachControlOnly) {
       continue;
     }
     ASSERT_FALSE(m) << tc.name;
-    EXPECT_EQ(m.error().text(), tc.error) << tc.name;
+    EXPECT_EQ(m.error().text(), tc.error == kUnanswered ? control.Unanswered() : tc.error)
+        << tc.name;
     EXPECT_EQ(IsRefused(m.error()), !tc.refuse.empty()) << tc.name;
   }
 }
@@ -241,7 +252,7 @@ TEST(AuditExportRemote, TheFileIsNewAndStaysOnlyWhenWhole) {
       {"whole", nullptr, std::nullopt, ""},
       {"the third page never comes",
        [](const Call& c, int page) { return c.verb == "audit export" && page == 2; }, std::nullopt,
-       "admin API: HTTP 502: bad gateway"},
+       std::string(kUnanswered)},
       {"control's chain ends elsewhere", nullptr, other,
        "the rows exported don't match control's chain: audit export: last hash: the file has " +
            rows[29].hash + ", control's chain " + rows[28].hash},
@@ -275,7 +286,8 @@ TEST(AuditExportRemote, TheFileIsNewAndStaysOnlyWhenWhole) {
       continue;
     }
     ASSERT_FALSE(m) << tc.name;
-    EXPECT_EQ(m.error().text(), tc.error) << tc.name;
+    EXPECT_EQ(m.error().text(), tc.error == kUnanswered ? control.Unanswered() : tc.error)
+        << tc.name;
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << tc.name << ": the partial file is removed";
   }
 

@@ -336,8 +336,8 @@ TEST_F(CliOwnerTPMRoad, AJoinThatDoesNotJoinLeavesTheFoldersAsTheyWere) {
   std::unique_ptr<TerminalKorvel> unheard;
   EXPECT_NE(AtTerminal(join(nowhere), kPIN, &unheard), 0) << unheard->Shown() << unheard->Out();
   EXPECT_TRUE(std::string(boost::json::parse(unheard->Out()).at("error").as_string())
-                  .starts_with("the control at http://localhost:1 doesn't answer: nothing "
-                               "listens there"))
+                  .starts_with("control didn't answer at http://localhost:1: nothing listens "
+                               "there"))
       << unheard->Out();
   EXPECT_EQ(PersonFiles(), before) << "the unheard join: " << unheard->Shown();
 
@@ -402,8 +402,8 @@ TEST_F(CliOwnerTPMRoad, ThingsThatDoNotAnswerAreNamed) {
            "this admin_socket?)"},
       {{"org", "show", "--org", org, "--profile", profile, "--json"},
        env_,
-       "the control at " + api +
-           " doesn't answer: nothing listens there (is korvel control running, and is that its "
+       "control didn't answer at " + api +
+           ": nothing listens there (is korvel control running, and is that its "
            "admin API?)"},
   };
   for (const Case& c : cases) {
