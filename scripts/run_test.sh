@@ -6,14 +6,19 @@
 # a machine's enrolment and check-ins, a first Owner signed up and in with
 # the commands it prints (the keys in the run's software TPM for people, the
 # PIN typed at a terminal that script(1) gives the client), a second person
-# joined by the invite link as the answer shows it, `korvel db status`, the
-# interrupt; a second run that keeps the controller key, the org and the
-# Owner's sign-in, stopped with `scripts/run stop`; a run logged through a
-# pipe whose reader is gone when the interrupt comes; a folder of the layout
-# before the front, moved over; a stop that finds nothing; a run on another
-# listen address whose script and control die, and the next run that clears
-# what they left; `--help`; and the bad states it refuses without changing
-# anything.
+# joined by the invite link as the answer shows it, `korvel db status`, a
+# slow header, an idle keep-alive and a slow body closed by the front at
+# control's 10 s, the interrupt; a second run that keeps the controller
+# key, the org and the Owner's sign-in, stopped with `scripts/run stop`; a
+# run logged through a pipe whose reader is gone when the interrupt comes;
+# a folder of the layout before the front, moved over; a run whose script
+# is killed and control stopped, where a person's client says control
+# didn't answer behind the front, and the next run that clears what it
+# left, whose control then crashes; no restart costing a PIN try (the
+# people's TPM's lock-out counter and the prompt's tries left unchanged);
+# a stop that finds nothing; a run on another listen address whose script
+# and control die, and the next run that clears what they left; `--help`;
+# and the bad states it refuses without changing anything.
 #   scripts/run_test.sh [korvel]   (default: $KORVEL_BIN)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,6 +72,9 @@ start() {
   grep -q "^korvel control ctl_local: device API on 127.0.0.1:$((PORT + 2)), admin socket $RUN/admin.sock$" "$OUT" ||
     fail "run $1: no start line of control"
   grep -q "^  control:         http://localhost:$PORT[ ,]" "$OUT" || fail "run $1: no line naming the front"
+  # A run in a folder of its own names it in its stop line.
+  grep -qxF "Stop with Ctrl-C here, or with KORVEL_RUN_DIR=$(printf %q "$RUN") scripts/run stop." "$OUT" ||
+    fail "run $1: the stop line doesn't name KORVEL_RUN_DIR: $(grep '^Stop with' "$OUT")"
 }
 # A command of the printed next steps, by its label.
 printed() { sed -n "s/^  $1: *//p" "$OUT"; }
@@ -93,10 +101,83 @@ discovery_kid() {
   sed -n 's/.*{"tv":1,"p":"disc","kid":"\([^"]*\)".*/\1/p' <<<"$(curl -sS "${1:-http://$LISTEN:$PORT}/.well-known/korvel")"
 }
 digest() { (cd "$RUN" && sha256sum "$@"); }
+# The people's TPM's lock-out counter (TPM2_PT_LOCKOUT_COUNTER) at a TCTI.
+lockout_at() {
+  tpm2_getcap -T "$1" properties-variable 2>/dev/null | sed -n 's/^TPM2_PT_LOCKOUT_COUNTER: *//p' | grep .
+}
+lockout() { lockout_at "swtpm:path=$RUN/ptpm/sock"; }
+# The counter as a stopped run left the people's TPM: its state started
+# on a copy as the next run starts it, which counts one failed
+# authorisation when the TPM ended without its shutdown after a passkey
+# was used.
+lockout_left() {
+  local d=$T/ptpm-copy n='' tpm i
+  rm -rf "$d"
+  mkdir -p "$d"
+  cp -a "$RUN/ptpm/state" "$d/state"
+  swtpm socket --tpm2 --server "type=unixio,path=$d/sock" --ctrl "type=unixio,path=$d/sock.ctrl" \
+    --tpmstate "dir=$d/state" --flags not-need-init,startup-clear </dev/null >/dev/null 2>&1 &
+  tpm=$!
+  for ((i = 0; i < 100; i++)); do
+    [[ -S $d/sock ]] && n=$(lockout_at "swtpm:path=$d/sock") && break
+    sleep 0.1
+  done
+  kill "$tpm" 2>/dev/null || true
+  wait "$tpm" 2>/dev/null || true
+  echo "$n"
+}
+# The wrong tries a PIN prompt says are left.
+tries() { sed -n 's/.* \([0-9]*\) wrong tr[a-z]* left before this computer locks.*/\1/p' <<<"$1" | head -1; }
+# A later run's sign-in of the Owner with the printed command: her keys
+# still sign, and the prompt says the wrong tries left that run 1's did.
+sign_in_again() {
+  local in
+  in=$(at_terminal "$PIN"$'\n' "$(printed 'signing in')") || fail "run $1: login: $in"
+  [[ $in == *'{"ok":true'* ]] || fail "run $1: login: $in"
+  [[ $(tries "$in") == "$TRIES" ]] || fail "run $1: the prompt says $(tries "$in") wrong tries left, run 1's $TRIES: $in"
+}
+# Milliseconds until the front closed a connection that is slow in one way:
+# a header that never ends (a line every 2 s), an idle keep-alive after one
+# answer, a body that trickles (a byte every 2 s). Control closes each at
+# 10 s; nginx's own defaults hold them 60 s or more. "open" when it was
+# still open after 40 s. What the front sent is in $T/front.<kind>.
+front_closes() {
+  local kind=$1 fd t0 t1 feed='' rc=0
+  exec {fd}<>"/dev/tcp/127.0.0.1/$PORT"
+  t0=${EPOCHREALTIME/./}
+  case $kind in
+  header)
+    printf 'GET /.well-known/korvel HTTP/1.1\r\nHost: localhost\r\n' 1>&"$fd"
+    (for ((i = 0; i < 30; i++)); do sleep 2 && printf 'X-Slow-%d: 1\r\n' "$i" || exit 0; done) 1>&"$fd" 2>/dev/null &
+    feed=$!
+    ;;
+  idle) printf 'GET /.well-known/korvel HTTP/1.1\r\nHost: localhost\r\n\r\n' 1>&"$fd" ;;
+  body)
+    printf 'POST /v1/checkin HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{' 1>&"$fd"
+    (for ((i = 0; i < 30; i++)); do sleep 2 && printf ' ' || exit 0; done) 1>&"$fd" 2>/dev/null &
+    feed=$!
+    ;;
+  esac
+  timeout 40 cat <&"$fd" >"$T/front.$kind" 2>&1 || rc=$?
+  t1=${EPOCHREALTIME/./}
+  if [[ -n $feed ]]; then
+    kill "$feed" 2>/dev/null || true
+    wait "$feed" 2>/dev/null || true
+  fi
+  exec {fd}>&-
+  if ((rc == 124)); then echo open; else echo $(((t1 - t0) / 1000)); fi
+}
 
 # ---- A first run.
 start 1
 grep -q '^korvel: first run: korvel signer init' "$OUT" || fail "run 1: no signer init"
+# Through the front a caller meets control's bounds: the slow connections
+# are watched while the run goes on, and looked at before its end.
+probes=
+for kind in header idle body; do
+  front_closes "$kind" >"$T/closed.$kind" &
+  probes+=" $!"
+done
 grep -qF "the recovery private key is $RUN/recovery-key.pem (0600). A real installation keeps it offline" "$OUT" ||
   fail "run 1: no line about the recovery key"
 org=$(eval "$(printed 'a first org')") || fail "org create: $org"
@@ -155,6 +236,9 @@ up=$(at_terminal "$PIN"$'\n'"$PIN"$'\n' "$(printed 'the sign-up' | sed "s/<its o
   fail "signup: $up"
 in=$(at_terminal "$PIN"$'\n' "$(printed 'signing in')") || fail "login: $in"
 [[ $in == *"Signing in to Korvel: this terminal asks for your PIN."* && $in == *'{"ok":true'* ]] || fail "login: $in"
+TRIES=$(tries "$in")
+[[ -n $TRIES ]] && ((TRIES > 1)) || fail "login: no wrong tries left in its prompt: $in"
+[[ $(lockout) == 0x0 ]] || fail "run 1: the people's TPM's lock-out counter is $(lockout)"
 [[ -n $(ls -A "$RUN/people/tpm-keys") && -n $(ls -A "$RUN/people/passkeys") ]] ||
   fail "no key files in $RUN/people"
 # A second person joins by the invite link pasted as the operator's answer
@@ -192,6 +276,16 @@ taken=$(KORVEL_RUN_DIR=$T/other KORVEL_RUN_PORT=$PORT KORVEL_RUN_BIN=$KORVEL "$R
 [[ $taken == *"127.0.0.1:$PORT, the front's port, is in use by another program"* ]] || fail "port in use: $taken"
 [[ ! -e $T/other ]] || fail "a refused start wrote $T/other"
 
+for p in $probes; do wait "$p" || true; done
+slow=
+for kind in header idle body; do
+  ms=$(cat "$T/closed.$kind")
+  [[ $ms =~ ^[0-9]+$ ]] && ((ms >= 5000 && ms <= 20000)) ||
+    slow+="a slow $kind closed after $ms ms ($(head -c 200 "$T/front.$kind")); "
+done
+[[ -z $slow ]] || fail "through the front, not closed at control's 10 s: ${slow%; }"
+grep -q '^HTTP/1.1 200 ' "$T/front.idle" || fail "the idle keep-alive got no answer first: $(head -c 300 "$T/front.idle")"
+
 kept=$(digest signer-init.json recovery-key.pem signer.json control.json pcr-map.json role-passwords signer/kek.tpm)
 pids=$(procs)
 kill -INT -- "-$PID"
@@ -200,6 +294,9 @@ wait "$PID" || rc=$?
 ((rc == 0)) || fail "run 1: exit code $rc after the interrupt"
 grep -q '^korvel: stopped$' "$OUT" || fail "run 1: no stop line"
 all_gone "$pids" "run 1"
+# Ctrl-C shut the people's TPM down in order: the passkeys used in the run
+# cost no try at its next start.
+[[ $(lockout_left) == 0x0 ]] || fail "run 1: Ctrl-C left the people's TPM to count a failed authorisation ($(lockout_left))"
 
 # ---- A later run reuses everything.
 start 2
@@ -210,9 +307,10 @@ grep -q 'recovery private key is' "$OUT" && fail "run 2 made a new recovery key"
 [[ $(discovery_kid) == "$kid" ]] || fail "run 2: another controller key"
 shown=$(KORVEL_ADMIN_SOCKET=$RUN/admin.sock "$KORVEL" org show --org demo) || fail "org show: $shown"
 [[ $shown == *"\"id\": \"$org_id\""* ]] || fail "run 2: org demo ($org_id) is gone: $shown"
-# The people's TPM kept its state: the Owner's keys still sign.
-in=$(at_terminal "$PIN"$'\n' "$(printed 'signing in')") || fail "run 2: login: $in"
-[[ $in == *'{"ok":true'* ]] || fail "run 2: login: $in"
+# The people's TPM kept its state: the Owner's keys still sign, and the
+# restart cost no try.
+[[ $(lockout) == 0x0 ]] || fail "run 2: the restart after Ctrl-C raised the lock-out counter to $(lockout)"
+sign_in_again 2
 pids=$(procs)
 stopped=$(runit stop 2>&1) || fail "scripts/run stop: $stopped"
 rc=0
@@ -220,6 +318,7 @@ wait "$PID" || rc=$?
 ((rc == 0)) || fail "run 2: exit code $rc after scripts/run stop"
 all_gone "$pids" "run 2"
 [[ ! -e $RUN/run.pid && ! -e $RUN/control.pid && ! -e $RUN/front.pid ]] || fail "pid files left after the stop"
+[[ $(lockout_left) == 0x0 ]] || fail "run 2: scripts/run stop left the people's TPM to count a failed authorisation ($(lockout_left))"
 
 # ---- Logged through a pipe: the interrupt reaches the whole pipeline, and
 # its reader (tee) is gone before the script writes its stop lines, as at a
@@ -267,14 +366,58 @@ grep -qF "korvel: moved $RUN over from the earlier scripts/run: the front (nginx
 grep -qF "\"urls\": [\"http://localhost:$PORT\"]," "$RUN/control.json" || fail "run 5: control.json: $(cat "$RUN/control.json")"
 [[ $(cat "$RUN/layout") == "korvel-run 3" ]] || fail "run 5: layout $(cat "$RUN/layout")"
 [[ $(discovery_kid) == "$kid" ]] || fail "run 5: another controller key"
-in=$(at_terminal "$PIN"$'\n' "$(printed 'signing in')") || fail "run 5: login: $in"
-[[ $in == *'{"ok":true'* ]] || fail "run 5: login: $in"
+sign_in_again 5
 pids=$(procs)
 kill -INT -- "-$PID"
 rc=0
 wait "$PID" || rc=$?
 ((rc == 0)) || fail "run 5: exit code $rc after the interrupt"
 all_gone "$pids" "run 5"
+
+# ---- The front up while control is down: the script killed (a crash; a
+# closed terminal's hang-up makes it stop the whole run), then control
+# stopped. A person's client says control didn't answer behind the front
+# instead of showing the front's error page.
+start 6
+sign_in_again 6
+pids=$(procs)
+control=$(cat "$RUN/control.pid")
+kill -KILL "$(cat "$RUN/run.pid")"
+wait "$PID" 2>/dev/null || true
+kill -INT "$control"
+for ((i = 0; i < 300; i++)); do gone "$control" && break; sleep 0.1; done
+gone "$control" || fail "run 6: control did not stop in 30 s"
+for cmd in "device list --org team" "version --server"; do
+  rc=0
+  said=$(source "$RUN/people.env" && eval "$(printf %q "$KORVEL") $cmd" </dev/null 2>&1) || rc=$?
+  ((rc == 1)) || fail "korvel $cmd with control down behind the front: exit code $rc: $said"
+  shopt -s nocasematch
+  [[ $said != *html* && $said != *nginx* ]] || fail "korvel $cmd with control down shows the front's page: $said"
+  shopt -u nocasematch
+  [[ $said == *"didn't answer"* ]] || fail "korvel $cmd with control down doesn't say control didn't answer: $said"
+done
+# The next start stops what the killed run left, its TPMs shut down in
+# order: the passkey used before costs no try.
+start 7
+grep -q "^korvel: the last run in $RUN ended without its control and left front pid [0-9]*, signer pid [0-9]*, swtpm pid [0-9]*, ptpm pid [0-9]*, PostgreSQL pid [0-9]* behind: stopping them first$" "$OUT" ||
+  fail "run 7: no line about what the killed run left"
+all_gone "$pids" "run 7 (the processes of run 6)"
+[[ $(lockout) == 0x0 ]] || fail "run 7: the clean-up of the killed run raised the lock-out counter to $(lockout)"
+sign_in_again 7
+# Control crashes: the run says so with the end of control's log from this
+# run only (the log keeps every run's), and stops the rest, the TPMs in
+# order.
+pids=$(procs)
+kill -KILL "$(cat "$RUN/control.pid")"
+rc=0
+wait "$PID" || rc=$?
+((rc == 1)) || fail "run 7: exit code $rc after control crashed"
+all_gone "$pids" "run 7"
+shown=$(sed -n '/^korvel: korvel control ended by itself (exit code 137); the end of its log from this run /,$p' "$OUT")
+[[ -n $shown ]] || fail "run 7: no line about control's end"
+(($(grep -c '^korvel control ctl_local: device API on ' <<<"$shown") == 1)) && ! grep -q '^=== ' <<<"$shown" ||
+  fail "run 7: the end of control's log shows more than this run: $shown"
+[[ $(lockout_left) == 0x0 ]] || fail "run 7: the stop after control's crash left the people's TPM to count a failed authorisation ($(lockout_left))"
 
 # ---- A stop that finds nothing says where it looked and fails.
 rc=0
