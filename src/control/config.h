@@ -191,6 +191,8 @@ struct Config {
   std::string admin_socket;
   std::string admin_listen;
   std::string signer_socket;
+  // Bounds each call to the signer, in seconds; 0 or less keeps 30 s.
+  int64_t signer_timeout_s = 0;
   bool jobs = false;
   int64_t watch_hold_s = 0;
   std::optional<core::RPConfig> rp;
@@ -222,9 +224,9 @@ struct Config {
 };
 BOOST_DESCRIBE_STRUCT(Config, (),
                       (db_url_env, migrate_url_env, controller_id, urls, listen, admin_socket,
-                       admin_listen, signer_socket, jobs, watch_hold_s, rp, console, edge,
-                       self_serve, legal, bugs, invite_v2, tpm_roots, same_tpm_chain, alarms,
-                       registry, registry_url, registry_root, registry_delegations,
+                       admin_listen, signer_socket, signer_timeout_s, jobs, watch_hold_s, rp,
+                       console, edge, self_serve, legal, bugs, invite_v2, tpm_roots, same_tpm_chain,
+                       alarms, registry, registry_url, registry_root, registry_delegations,
                        registry_rollovers, registry_nat_allocations, dnsauth, dns, acme, bridge,
                        alerts, escrow_check, registry_mirror, vault_copy, bug_github, bug_watch))
 

@@ -607,8 +607,9 @@ Status ServeControl(const Context& ctx, std::FILE* log, Config cfg) {
     std::shared_ptr<store::Store> db;
     ~Closer() { db->Close(); }
   } closer{db};
-  auto signer_client =
-      std::make_shared<const signer::Client>(signer::UnixClient(cfg.signer_socket));
+  auto signer_client = std::make_shared<const signer::Client>(signer::UnixClient(
+      cfg.signer_socket, cfg.signer_timeout_s > 0 ? std::chrono::seconds(cfg.signer_timeout_s)
+                                                  : signer::kCallTimeout));
 
   // 5-10: Core.
   auto c = std::make_unique<core::Core>();

@@ -18,6 +18,7 @@
 #include "deviceapi/test_fixture.h"
 #include "protocol/codes.h"
 #include "protocol/placement.h"
+#include "signer/rpc/client.h"
 #include "store/conn.h"
 #include "store/db/models_devices.h"
 
@@ -289,23 +290,31 @@ TEST_F(EnrollTest, RefusedBeforeTheDatabase) {
 
 // The signer's database goes while it issues a machine's certificate: its
 // certificate write waits on a lock the test holds until the signer's
-// backend is ended. The machine is told to come back, as for control's own
-// database, nothing of the certificate stays, and the same request is
-// issued its certificate once the database answers again. A refusal of the
-// issue itself stays a refusal.
+// backend is ended. Or the signer doesn't answer the issue within control's
+// time-out for its calls (lowered to 2 s here), its write held the same way
+// until the signer drops the call control gave up on. The machine is told
+// to come back, as for control's own database, nothing of the certificate
+// stays, and the same request is issued its certificate once the signer
+// answers again. A refusal of the issue itself stays a refusal.
 TEST_F(EnrollTest, AnIssueCutByTheSignersDatabaseAsksTheMachineBack) {
   const std::string kComeBack = "rate_limited database unavailable";
+  const std::string kSignerBack = "rate_limited signer unavailable";
+  enum class Cut { kNone, kDatabase, kSigner };
   struct Case {
     std::string name;
     std::string op;  // "enroll", or "checkin" or "handoff-claim" of a seeded active device
     bool approved;   // the device was made by a join code
-    bool cut;        // the signer's database goes during the issue
+    Cut cut;         // what goes during the issue
     std::string first, then;
   } cases[] = {
-      {"enrolment", "enroll", true, true, kComeBack, " "},
-      {"check-in that issues", "checkin", true, true, kComeBack, " "},
-      {"hand-off claim that issues", "handoff-claim", true, true, kComeBack, " "},
-      {"issue refused", "checkin", false, false,
+      {"enrolment", "enroll", true, Cut::kDatabase, kComeBack, " "},
+      {"check-in that issues", "checkin", true, Cut::kDatabase, kComeBack, " "},
+      {"hand-off claim that issues", "handoff-claim", true, Cut::kDatabase, kComeBack, " "},
+      {"enrolment, signer silent", "enroll", true, Cut::kSigner, kSignerBack, " "},
+      {"check-in that issues, signer silent", "checkin", true, Cut::kSigner, kSignerBack, " "},
+      {"hand-off claim that issues, signer silent", "handoff-claim", true, Cut::kSigner,
+       kSignerBack, " "},
+      {"issue refused", "checkin", false, Cut::kNone,
        "policy_denied issue: signer IssueCert: issuance refused: not_approved: no approval for "
        "this device",
        "policy_denied issue: signer IssueCert: issuance refused: not_approved: no approval for "
@@ -344,7 +353,12 @@ TEST_F(EnrollTest, AnIssueCutByTheSignersDatabaseAsksTheMachineBack) {
     };
 
     protocol::client::ClientResult first;
-    if (c.cut) {
+    // The suite's client, given back at the end of the case.
+    const std::shared_ptr<const signer::Client> suite_client = core.Signer;
+    if (c.cut == Cut::kSigner)
+      core.Signer = std::make_shared<const signer::Client>(
+          signer::UnixClient(live_signer.h->config.socket, std::chrono::seconds(2)));
+    if (c.cut != Cut::kNone) {
       auto admin = store::Conn::Connect(ctx, db().admin_url);
       ASSERT_TRUE(admin) << Err(admin);
       Status locked = (*admin)->ExecSimple(ctx, "BEGIN; LOCK TABLE issued_certs IN EXCLUSIVE MODE");
@@ -355,15 +369,26 @@ TEST_F(EnrollTest, AnIssueCutByTheSignersDatabaseAsksTheMachineBack) {
           "'korvel_signer' AND wait_event_type = 'Lock'";
       for (int i = 0; i < 6000 && Count(waiting) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(Value("SELECT count(pg_terminate_backend(pid)) " + waiting), "1");
+      if (c.cut == Cut::kDatabase) {
+        EXPECT_EQ(Value("SELECT count(pg_terminate_backend(pid)) " + waiting), "1");
+      } else {
+        EXPECT_EQ(Count(waiting), 1);
+        first = answer.get();
+        // Control went away from the call: the signer drops it, and its
+        // write, still held, rolls back.
+        for (int i = 0; i < 6000 && Count(waiting) != 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(Count(waiting), 0);
+      }
       Status released = (*admin)->ExecSimple(ctx, "ROLLBACK");
       ASSERT_TRUE(released) << Err(released);
-      first = answer.get();
+      if (c.cut == Cut::kDatabase) first = answer.get();
     } else {
       first = send();
     }
+    core.Signer = suite_client;
     EXPECT_EQ(Said(first), c.first);
-    if (c.first == kComeBack) {
+    if (c.first == kComeBack || c.first == kSignerBack) {
       EXPECT_EQ(first.retry_after_s, 10);
     }
     if (dev.empty()) dev = Value(fmt::format("SELECT id FROM devices WHERE kid = '{}'", m.Kid()));

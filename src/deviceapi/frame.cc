@@ -20,6 +20,7 @@
 #include "deviceapi/server.h"
 #include "protocol/errors.h"
 #include "protocol/verify.h"
+#include "signer/rpc/client.h"
 #include "signer/rpc/controller_signer.h"
 #include "store/db/instance.h"
 #include "store/db/orgs.h"
@@ -51,6 +52,13 @@ protocol::ProtoError mapError(std::string_view op, const Error& err) {
   Logf("deviceapi: {}: {}", op, err.text());
   if (store::Unavailable(err)) {
     protocol::ProtoError pe = refusal("rate_limited", "database unavailable");
+    pe.Resp.retry_after_s = kBusyRetryAfterS;
+    return pe;
+  }
+  // A signer that didn't answer is an outage too; the transport's words
+  // stay in the log.
+  if (signer::Unanswered(err)) {
+    protocol::ProtoError pe = refusal("rate_limited", "signer unavailable");
     pe.Resp.retry_after_s = kBusyRetryAfterS;
     return pe;
   }

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "core/fleet/issue.h"
 #include "core/service/errors.h"
 #include "deviceapi/limiter.h"
 #include "deviceapi/server.h"
@@ -23,6 +24,7 @@
 #include "protocol/answers.h"
 #include "protocol/envelope.h"
 #include "protocol/records.h"
+#include "signer/rpc/client.h"
 #include "store/pool.h"
 #include "store/store.h"
 
@@ -570,6 +572,15 @@ TEST_F(FrameTest, HandlerAnswersAndErrors) {
   Machine m = Known();
   protocol::ProtoError own{{"not_found", "unknown device"}, {}};
   own.Resp.retry_after_s = 7;
+  // An issue the signer didn't answer, as the signer client fails it: here
+  // nothing listens on its socket.
+  const std::string none = (std::filesystem::temp_directory_path() /
+                            ("korvel-none-" + std::to_string(::getpid()) + ".sock"))
+                               .string();
+  Status unanswered = signer::UnixClient(none).Call(ctx, "IssueCert", signer::IssueCertReq{});
+  ASSERT_FALSE(unanswered);
+  const std::string refused =
+      "signer IssueCert: issuance refused: not_approved: no approval for this device";
   struct Case {
     const char* name;
     OpAnswer got;
@@ -614,6 +625,39 @@ TEST_F(FrameTest, HandlerAnswersAndErrors) {
        10,
        "store: the database did not answer"},
       {"anything else", {{}, Fail("boom")}, "policy_denied", "internal", "", 0, "boom"},
+      // An issue's failure at a check-in, as the delivery answers it: the
+      // device's status beside IssueFailure's error.
+      {"the signer didn't answer the issue",
+       {{.status = "active"}, Fail(core::IssueFailure(unanswered.error()))},
+       "rate_limited",
+       "signer unavailable",
+       "active",
+       10,
+       "signer IssueCert: Post \"http://signer/v1/signer/IssueCert\": "},
+      {"the signer's database went during the issue",
+       {{.status = "active"},
+        Fail(core::IssueFailure(
+            signer::remoteError("signer IssueCert: store: the database did not answer in time",
+                                store::kErrDBUnavailable)))},
+       "rate_limited",
+       "database unavailable",
+       "active",
+       10,
+       "signer IssueCert: store: the database did not answer in time"},
+      {"the signer refused the issue",
+       {{.status = "active"}, Fail(core::IssueFailure(Error::New(refused)))},
+       "policy_denied",
+       "issue: " + refused,
+       "active",
+       0,
+       nullptr},
+      {"the signer's answer didn't decode",
+       {{.status = "active"}, Fail(core::IssueFailure(Error::New("unexpected end of JSON input")))},
+       "policy_denied",
+       "issue: unexpected end of JSON input",
+       "active",
+       0,
+       nullptr},
       {"a status set with an error stays",
        {{.status = "revoked"}, Fail(core::Refusef("no"))},
        "policy_denied",

@@ -817,6 +817,124 @@ TEST_F(Faults, SignerKilled) {
   refused_while_down("sgk-floor");
 }
 
+// A certificate issue the signer doesn't answer: frozen (SIGSTOP) past
+// control's time-out for its calls while the issue waits on it, or killed
+// during it. The machine is told to come back, never refused by policy: in
+// a sealed answer ("rate_limited", "signer unavailable", 10 s) once the
+// signer answers again, or in the plain 503 naming the signer while it is
+// gone; the transport's words stay in control's log. Nothing of the
+// certificate stays, and the same enrolment sent again once the signer is
+// back gets its device and one certificate. The test holds the certificate
+// table, so that the issue is surely inside the signer when it is frozen or
+// killed, and releases it only once that call can no longer commit.
+TEST_F(Faults, AnIssueTheSignerDoesNotAnswerAsksTheMachineBack) {
+  const std::string base = StartRoad(R"("signer_timeout_s": 5)");
+  ASSERT_FALSE(base.empty());
+  const std::string kGaveUp = "deviceapi: enroll: signer IssueCert: Post ";
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE usename = 'korvel_signer' AND "
+      "wait_event_type = 'Lock'";
+  struct Case {
+    const char* handle;
+    bool kill;  // else frozen
+  } cases[] = {{"snf", false}, {"snk", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handle);
+    const std::string org = NewOrg(c.handle);
+    auto m = NewMachine(org, base);
+    protocol::EnrollReq enrol;
+    enrol.code = NewCode(c.handle);
+    enrol.host_pub = B64UrlEncode(RandomBytes(32));
+    enrol.kind = "endpoint";
+    enrol.hostname = std::string("host-") + c.handle;
+    auto request = [&] {
+      protocol::EnrollReq r = enrol;
+      static_cast<protocol::ReqCommon&>(r) = m->client->Common("enroll");
+      return r;
+    };
+    ASSERT_FALSE(HasFailure());
+    const std::string of = " WHERE org_id = '" + org + "'";
+
+    auto holder = store::Conn::Connect(Context::Background(), Url(""));
+    ASSERT_TRUE(holder) << holder.error().text();
+    ASSERT_TRUE((*holder)->Exec(Context::Background(), "BEGIN"));
+    ASSERT_TRUE(
+        (*holder)->Exec(Context::Background(), "LOCK TABLE issued_certs IN EXCLUSIVE MODE"));
+    Result<protocol::Envelope> env =
+        protocol::Seal(*m->key, "dev-req", json::Marshal(request()), true);
+    ASSERT_TRUE(env) << env.error().text();
+    std::optional<Result<net::Response>> got;
+    const auto sent = Clock::now();
+    std::thread send([&] {
+      net::HttpClient hc({.base_url = base, .timeout = 120s});
+      net::ClientRequest r{.method = "POST", .path = "/v1/enroll", .body = env->Marshal()};
+      r.headers.Set("Content-Type", "application/json");
+      got = hc.Do(Context::Background(), r);
+    });
+    auto logged = [&] {
+      const std::string err = control_->Err();
+      size_t n = 0;
+      for (size_t at = err.find(kGaveUp); at != std::string::npos; at = err.find(kGaveUp, at + 1))
+        ++n;
+      return n;
+    };
+    const size_t before = logged();
+    const bool in_signer = Eventually([&] { return Count(waiting) > 0; }, 60s);
+    bool gave_up = false;
+    if (in_signer && c.kill) {
+      EXPECT_EQ(::kill(signer_->Pid(), SIGKILL), 0);
+      (void)signer_->Stop();  // reaps it
+    } else if (in_signer) {
+      EXPECT_EQ(::kill(signer_->Pid(), SIGSTOP), 0);
+      // Control gives up on the issue after its time-out and logs it as it
+      // answers; the answer's seal waits for the signer.
+      gave_up = Eventually([&] { return logged() > before; }, 60s);
+      EXPECT_EQ(::kill(signer_->Pid(), SIGCONT), 0);
+    }
+    send.join();
+    EXPECT_TRUE(in_signer) << "the issue never reached the signer";
+    ASSERT_TRUE(got && *got) << (got ? got->error().text() : "no answer");
+    const net::Response& first = **got;
+    EXPECT_EQ(logged(), before + 1) << control_->Err();
+    if (c.kill) {
+      EXPECT_EQ(first.status, 503) << first.body;
+      EXPECT_EQ(first.body, R"({"error":"signer unavailable"})");
+      EXPECT_EQ(first.headers.Get("Retry-After"), "10");
+    } else {
+      EXPECT_TRUE(gave_up) << control_->Err();
+      // Control's own bound on the call (5 s here), not the default 30 s.
+      EXPECT_LT(Clock::now() - sent, 25s);
+      EXPECT_EQ(first.status, 200) << first.body;
+      protocol::Resp r = Opened(first.body);
+      EXPECT_EQ(r.error, "rate_limited");
+      EXPECT_EQ(r.reason, "signer unavailable");
+      EXPECT_EQ(r.retry_after_s, 10);
+      // The cut call ends in the signer once it sees control gone: its
+      // transaction, stopped at the held table, rolls back.
+      EXPECT_TRUE(Eventually([&] { return Count(waiting) == 0; }, 60s));
+    }
+    // A killed signer's transaction can't commit either: nobody is left to
+    // end it.
+    ASSERT_TRUE((*holder)->Exec(Context::Background(), "ROLLBACK"));
+    holder->reset();
+    EXPECT_EQ(Count("SELECT count(*) FROM issued_certs" + of), 0);
+    if (c.kill) {
+      Status started = signer_->Start();
+      ASSERT_TRUE(started) << started.error().text();
+    }
+
+    auto again = m->client->Do(Context::Background(), "enroll", request());
+    ASSERT_TRUE(Good(again)) << Why(again);
+    EXPECT_EQ(again.result->status, "active");
+    EXPECT_EQ(Count("SELECT count(*) FROM devices" + of), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM issued_certs" + of + " AND device_id = '" +
+                    again.result->dev + "'"),
+              1);
+    EXPECT_EQ(Count("SELECT count(*) FROM issued_certs" + of), 1);
+  }
+  EXPECT_EQ(control_->Interrupt(), 0) << control_->Err();
+}
+
 // Control killed (SIGKILL) while an org create or an enrolment is under way,
 // at several points: after a restart each org is absent or as far as one of
 // its commits took it, every org's audit chain verifies, every acknowledged

@@ -240,7 +240,7 @@ Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& or
 }
 
 Error IssueFailure(const Error& err) {
-  if (store::Unavailable(err)) return err;
+  if (store::Unavailable(err) || signer::Unanswered(err)) return err;
   return protocol::Errf(protocol::kCodePolicyDenied, "issue: {}", err.text());
 }
 

@@ -53,8 +53,9 @@ Result<signer::IssueCertResp> Issue(Core& c, const Context& ctx, const OrgID& or
 
 // What a machine is answered when Issue failed: database trouble, of
 // control's or of the signer's (which reaches here as the store's
-// unavailable error), unchanged, so that the machine is told to come back;
-// any other failure refused "policy_denied", "issue: <error>".
+// unavailable error), and a call the signer didn't answer, unchanged, so
+// that the machine is told to come back; any other failure, a refusal the
+// signer gave among them, refused "policy_denied", "issue: <error>".
 Error IssueFailure(const Error& err);
 
 // The share labels a device's certificate carries: "korvel:share:<grant>"

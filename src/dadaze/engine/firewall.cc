@@ -353,8 +353,16 @@ Result<std::unique_ptr<Firewall>> Firewall::Build(const Node& root, const CertSt
           "peers of every trusted CA");
     }
   } else if (requires_ca != nullptr && !requires_ca->IsNull()) {
-    (void)KORVEL_TRY(ReadBool(requires_ca, "firewall.peer_requires_ca", true));
-    log.Warn("firewall.peer_requires_ca has no effect without tun.peer_networks");
+    // Control sets the key true for every machine, peer networks or not: at
+    // its default it is no news. Turned off, it is worth a warning that the
+    // off changes nothing.
+    const bool on = KORVEL_TRY(ReadBool(requires_ca, "firewall.peer_requires_ca", true));
+    constexpr std::string_view kNoEffect =
+        "firewall.peer_requires_ca has no effect without tun.peer_networks";
+    if (on)
+      log.Debug(kNoEffect);
+    else
+      log.Warn(kNoEffect);
   }
   f->outbound_ = KORVEL_TRY(ReadTable(fw->Get("outbound"), "outbound"));
   f->inbound_ = KORVEL_TRY(ReadTable(fw->Get("inbound"), "inbound"));

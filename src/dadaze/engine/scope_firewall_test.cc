@@ -149,21 +149,34 @@ TEST_F(ScopedRules, TheKeyOffAndNoPeerNetworks) {
                      "also match peers of every trusted CA")
                 .size(),
             1u);
-  // Without peer networks (unset, null or empty) the key changes nothing,
-  // and says so when set.
-  for (const char* key : {"  peer_requires_ca: true\n", "  peer_requires_ca: false\n", ""}) {
+  // Without peer networks (unset, null or empty) the key changes nothing.
+  // At its default (true, as control renders it for every machine) that is
+  // said at debug level only; turned off, it is warned of once per build;
+  // unset, nothing is said.
+  const std::string kNoEffect = "firewall.peer_requires_ca has no effect without tun.peer_networks";
+  struct Case {
+    const char* key;
+    Level level;  // the configured logging.level
+    std::vector<std::string> want;
+  } cases[] = {
+      {"  peer_requires_ca: true\n", Level::kInfo, {}},
+      {"  peer_requires_ca: true\n", Level::kDebug,
+       std::vector<std::string>(3, "DEBUG " + kNoEffect)},
+      {"  peer_requires_ca: false\n", Level::kInfo,
+       std::vector<std::string>(3, "WARN " + kNoEffect)},
+      {"", Level::kDebug, {}},
+  };
+  for (const Case& c : cases) {
+    const char* key = c.key;
     cap.Clear();
-    std::unique_ptr<Firewall> f = Build(Rules(key), cap.logger());
-    std::unique_ptr<Firewall> null = Build("tun: {peer_networks: ~}\n" + Rules(key), cap.logger());
-    std::unique_ptr<Firewall> empty =
-        Build("tun: {peer_networks: []}\n" + Rules(key), cap.logger());
+    Logger log = cap.logger();
+    log.SetConfigured(c.level);
+    std::unique_ptr<Firewall> f = Build(Rules(key), log);
+    std::unique_ptr<Firewall> null = Build("tun: {peer_networks: ~}\n" + Rules(key), log);
+    std::unique_ptr<Firewall> empty = Build("tun: {peer_networks: []}\n" + Rules(key), log);
     EXPECT_EQ(null->PeerNetworks(), nullptr);
     EXPECT_EQ(empty->PeerNetworks(), nullptr);
-    std::vector<std::string> want;
-    // One warning per build, none when the key is not set.
-    if (*key)
-      want.assign(3, "WARN firewall.peer_requires_ca has no effect without tun.peer_networks");
-    EXPECT_EQ(cap.Lines(), want) << key;
+    EXPECT_EQ(cap.Lines(), c.want) << key << " at " << LevelName(c.level);
     EXPECT_EQ(f->PeerNetworks(), nullptr);
     EXPECT_TRUE(f->own_cas().empty());
     // A partner address outside our own networks is nobody's to handle.

@@ -12,14 +12,16 @@ namespace korvel::signer {
 
 Error remoteError(std::string msg, const Error& is) { return Error::Wrapped(std::move(msg), is); }
 
+bool Unanswered(const Error& err) { return As<NoAnswer>(err) != nullptr; }
+
 Status Client::CallJson(const Context& ctx, std::string_view op, std::string body,
                         const std::function<Status(std::string_view)>& decode) const {
   net::ClientRequest req{
       .method = "POST", .path = fmt::format("{}/v1/signer/{}", Base, op), .body = std::move(body)};
   Result<net::Response> resp = HTTP->Do(ctx, req);
   if (!resp)
-    return Fail(
-        Error::Wrapped(fmt::format("signer {}: {}", op, resp.error().text()), resp.error()));
+    return Fail(Error::Typed(fmt::format("signer {}: {}", op, resp.error().text()), NoAnswer{},
+                             {resp.error()}));
   std::string& answer = resp->body;
   if (answer.size() > kMaxBody + 1) answer.resize(kMaxBody + 1);
 
@@ -39,9 +41,9 @@ Status Client::CallJson(const Context& ctx, std::string_view op, std::string bod
   return Fail(Error::New(std::move(msg)));
 }
 
-Client UnixClient(const std::string& socket_path) {
+Client UnixClient(const std::string& socket_path, std::chrono::milliseconds timeout) {
   net::ClientOptions opts{.unix_socket = socket_path,
-                          .timeout = std::chrono::seconds(30),
+                          .timeout = timeout,
                           // Read no more than Call looks at.
                           .max_response_bytes = kMaxBody + 1,
                           .truncate_response = true};

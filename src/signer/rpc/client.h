@@ -3,6 +3,7 @@
 // its own and is shared by every task; the HTTP client pools connections.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,18 @@ namespace korvel::signer {
 // kErrOwnerApprovalRefused) holds on control's side as on the signer's.
 Error remoteError(std::string msg, const Error& is);
 
+// What marks a call the signer didn't answer: its request or its answer
+// was cut in transport (the client's time-out, a refused or reset
+// connection, a socket nobody listens on) or by the caller's own context.
+// The signer refused nothing, so a caller may count it as a passing outage.
+struct NoAnswer {};
+
+// True iff err is, or wraps, a call the signer didn't answer.
+bool Unanswered(const Error& err);
+
+// The time-out of UnixClient unless its caller sets another.
+inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(30);
+
 struct Client {
   // Carries the requests; its time-out bounds each call.
   std::shared_ptr<const net::HttpClient> HTTP;
@@ -29,6 +42,7 @@ struct Client {
   // Runs op with req encoded as JSON; on 200 decodes the answer into
   // *target under the lenient rules (its error answered unchanged). Errors:
   //   transport, cancel, time-out   "signer <op>: <cause>", wrapping the cause
+  //                                 and marked NoAnswer
   //   any other status              "signer <op>: <the signer's error text>",
   //                                 or "HTTP <status>" when the body has none;
   //                                 it wraps the refusal sentinel only for the
@@ -52,8 +66,8 @@ struct Client {
 };
 
 // A Client of the signer's local socket at path: every connection goes to
-// the socket whatever host the URL names, Base "http://signer", time-out
-// 30 s.
-Client UnixClient(const std::string& socket_path);
+// the socket whatever host the URL names, Base "http://signer", and each
+// call is bounded by timeout.
+Client UnixClient(const std::string& socket_path, std::chrono::milliseconds timeout = kCallTimeout);
 
 }  // namespace korvel::signer

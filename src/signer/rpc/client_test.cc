@@ -3,6 +3,12 @@
 #include "signer/rpc/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "base/json_impl.h"
 #include "net/server.h"
@@ -11,6 +17,7 @@
 #include "protocol/testing/signers.h"
 #include "signer/rpc/controller_signer.h"
 #include "signer/rpc/test_ops.h"
+#include "store/store.h"
 
 // Codecs this file compiles itself (its records' headers declare none).
 KORVEL_JSON_LOCAL(korvel::signer::EnvelopeResp);
@@ -71,6 +78,7 @@ TEST_F(RpcClient, CallAnswersAndErrors) {
     EXPECT_EQ(Is(st.error(), kErrOwnerApprovalRefused), c.owner);
     EXPECT_EQ(Is(st.error(), kErrHomeApprovalRefused), c.home);
     EXPECT_FALSE(Is(st.error(), kErrCustodyFloor));  // a floor refusal matches nothing here
+    EXPECT_FALSE(Unanswered(st.error()));            // the signer answered it
   }
 
   // A body over the limit: the server's 400.
@@ -103,6 +111,76 @@ TEST_F(RpcClient, TransportFailures) {
       << down.error().text();
   ASSERT_EQ(down.error().wrapped().size(), 1u);  // the transport failure itself
   EXPECT_EQ(down.error().text(), "signer Echo: " + down.error().wrapped()[0].text());
+  EXPECT_EQ(calls_, 0);
+}
+
+// A local socket whose far end takes each connection and then, as told,
+// never answers it or reads the request and closes it: a signer frozen, or
+// one that died while it held the call.
+class MuteSocket {
+ public:
+  explicit MuteSocket(bool hang_up) : hang_up_(hang_up) {
+    path_ = dir_.path() + "/mute.sock";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    if (hang_up_)
+      taker_ = std::thread([this] {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);  // the request has come
+        ::close(c);
+      });
+  }
+  ~MuteSocket() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends a pending accept
+    if (taker_.joinable()) taker_.join();
+    ::close(fd_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  net::testing::TempDir dir_;
+  std::string path_;
+  bool hang_up_;
+  int fd_ = -1;
+  std::thread taker_;
+};
+
+// Every call the signer didn't answer is marked so, whatever cut it, and
+// keeps the transport's own error; a refusal it answered never is.
+TEST_F(RpcClient, CallsTheSignerDidNotAnswer) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  MuteSocket frozen(false), died(true);
+  struct Case {
+    const char* what;
+    Client client;
+    Context ctx;
+    std::string ends;  // how the error text ends
+    const Error* is;   // the transport error it still wraps, or null
+  } cases[] = {
+      {"time-out", UnixClient(frozen.path(), std::chrono::milliseconds(200)), Context::Background(),
+       "context deadline exceeded (Client.Timeout exceeded)", &kErrDeadlineExceeded},
+      {"closed without an answer", UnixClient(died.path()), Context::Background(), "", nullptr},
+      {"no socket", UnixClient(sock_.path() + ".missing"), Context::Background(), "",
+       &net::kErrNoListener},
+      {"cancelled", client_, ctx, "", &kErrCanceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status st = c.client.Call(c.ctx, "IssueCert", EchoReq{});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Unanswered(st.error()));
+    EXPECT_TRUE(st.error().text().starts_with("signer IssueCert: ")) << st.error().text();
+    EXPECT_TRUE(st.error().text().ends_with(c.ends)) << st.error().text();
+    if (c.is) EXPECT_TRUE(Is(st.error(), *c.is)) << st.error().text();
+    EXPECT_FALSE(store::Unavailable(st.error()));
+  }
   EXPECT_EQ(calls_, 0);
 }
 
@@ -146,6 +224,7 @@ TEST(RpcClientAnswers, OddAnswers) {
     EXPECT_EQ(st.error().text(),
               "signer SignController: store: the database did not answer in time");
     EXPECT_TRUE(store::Unavailable(st.error()));
+    EXPECT_FALSE(Unanswered(st.error()));  // the signer answered, of its database
   }
   {
     // No target: a 200 is a success whatever its body.
