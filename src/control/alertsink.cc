@@ -39,31 +39,32 @@ class sinkIntegrations : public core::ports::Integrations {
  public:
   sinkIntegrations(std::shared_ptr<alarm::Sink> s, IntegrationParts z)
       : s_(std::move(s)), z_(std::move(z)) {}
-  void Notify(const Context& ctx, const OrgID& org, std::string_view kind,
-              std::string_view msg) const override {
-    s_->Notice(ctx, org, kind, msg);
-  }
-  bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
-             std::string_view msg) const override {
-    s_->Alert(ctx, org, kind, msg);
-    return true;
-  }
-  bool Report(std::string_view event,
-              const std::map<std::string, std::string>& props) const override {
-    s_->Event(event, props);
-    return true;
-  }
   const core::ports::TLSRevocation* ACME() const override { return z_.TLS->ACME(); }
-  void TLSKick() const override { z_.TLS->Kick(); }
   Result<std::vector<std::string>> GatedZones(const Context& ctx) const override {
     return z_.Zones->GatedZones(ctx);
   }
   const core::ports::Delegations* ParentZone() const override { return z_.Zones->ParentZone(); }
-  Status RemoveBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const override {
+
+ private:
+  void notify(const Context& ctx, const OrgID& org, std::string_view kind,
+              std::string_view msg) const override {
+    s_->Notice(ctx, org, kind, msg);
+  }
+  bool alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
+             std::string_view msg) const override {
+    s_->Alert(ctx, org, kind, msg);
+    return true;
+  }
+  bool report(std::string_view event,
+              const std::map<std::string, std::string>& props) const override {
+    s_->Event(event, props);
+    return true;
+  }
+  void tlsKick() const override { z_.TLS->Kick(); }
+  Status removeBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const override {
     return z_.Issues->RemoveBugIssue(ctx, bug_id, issue);
   }
 
- private:
   std::shared_ptr<alarm::Sink> s_;
   IntegrationParts z_;
 };

@@ -307,12 +307,13 @@ class AuthorityZones final : public ZonePart, core::ports::Delegations {
     return s_->GatedZones(ctx);
   }
   const core::ports::Delegations* ParentZone() const override { return this; }
-  Result<bool> Undelegate(const Context& ctx, std::string_view zone,
+
+ private:
+  Result<bool> undelegate(const Context& ctx, std::string_view zone,
                           std::string_view handle) const override {
     return s_->Undelegate(ctx, zone, handle);
   }
 
- private:
   std::shared_ptr<dnsauth::Server> s_;
 };
 
@@ -324,12 +325,13 @@ class IssuerTLS final : public TLSPart, core::ports::TLSRevocation {
       : tls_(std::move(tls)), kick_(std::move(kick)) {}
   const core::ports::TLSRevocation* ACME() const override { return this; }
   void Kick() const override { kick_->Kick(); }
-  Status RevokeTLS(const Context& ctx, const OrgID& org, std::string_view pem,
+
+ private:
+  Status revokeTLS(const Context& ctx, const OrgID& org, std::string_view pem,
                    bool key_compromise) const override {
     return tls_->Revoke(ctx, org, pem, key_compromise);
   }
 
- private:
   std::shared_ptr<names::TLSIssuer> tls_;
   std::shared_ptr<KickChannel> kick_;
 };

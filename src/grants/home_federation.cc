@@ -41,17 +41,17 @@ Status EngineHomeFederation::HomeAskable(const Context& ctx, const OrgID& home) 
   return e_.home().HomeAskable(ctx, home);
 }
 
-void EngineHomeFederation::HomeNotice(const Context& ctx, const OrgID& home,
+void EngineHomeFederation::homeNotice(const Context& ctx, const OrgID& home,
                                       const std::optional<KeyID>& kid,
                                       const std::optional<PersonID>& sub) const {
   e_.home().SendHomeNotices(ctx, home, kid, sub);
 }
 
-Status EngineHomeFederation::PurgeNotices(const Context& ctx, const OrgID& home) const {
+Status EngineHomeFederation::purgeNotices(const Context& ctx, const OrgID& home) const {
   return e_.home().SendPurgeNotices(ctx, home);
 }
 
-Result<core::RevokedGrants> EngineHomeFederation::RevokeGrants(const Context& ctx,
+Result<core::RevokedGrants> EngineHomeFederation::revokeGrants(const Context& ctx,
                                                                const OrgID& org) const {
   return e_.Leave(ctx, org);
 }

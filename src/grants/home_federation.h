@@ -38,12 +38,6 @@ class EngineHomeFederation final : public core::AtHomeFederation,
                                                   const OrgID& home) const override;
   Status HomeAskable(const Context& ctx, const OrgID& home) const override;
 
-  void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
-                  const std::optional<PersonID>& sub) const override;
-  Status PurgeNotices(const Context& ctx, const OrgID& home) const override;
-
-  Result<core::RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const override;
-
   const core::ports::VisitVouchers* Vouchers() const override { return this; }
   Result<protocol::HomeVisitVoucher> HomeVoucher(const Context& ctx, const NamedOrg& org,
                                                  const NamedOrg& home,
@@ -55,6 +49,11 @@ class EngineHomeFederation final : public core::AtHomeFederation,
                                      const core::HomeVisitAsk& ask) const override;
 
  private:
+  void homeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                  const std::optional<PersonID>& sub) const override;
+  Status purgeNotices(const Context& ctx, const OrgID& home) const override;
+  Result<core::RevokedGrants> revokeGrants(const Context& ctx, const OrgID& org) const override;
+
   Engine& e_;
 };
 

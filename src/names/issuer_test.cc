@@ -117,14 +117,14 @@ class IssuerTest : public core::testing::OrgFixture {
   class ChallengeTXT final : public core::NoDNSPublisher {
    public:
     explicit ChallengeTXT(IssuerTest& t) : t_(t) {}
-    Status TXTAdd(const Context& ctx, const OrgID&, const core::TXTValue& txt) const override {
-      return write(ctx, txt.zone, txt.label, txt.value, true);
-    }
-    Status TXTRemove(const Context& ctx, const OrgID&, const core::TXTValue& txt) const override {
-      return write(ctx, txt.zone, txt.label, txt.value, false);
-    }
 
    private:
+    Status txtAdd(const Context& ctx, const OrgID&, const core::TXTValue& txt) const override {
+      return write(ctx, txt.zone, txt.label, txt.value, true);
+    }
+    Status txtRemove(const Context& ctx, const OrgID&, const core::TXTValue& txt) const override {
+      return write(ctx, txt.zone, txt.label, txt.value, false);
+    }
     Status write(const Context& ctx, std::string_view zone, std::string_view label,
                  std::string_view value, bool add) const {
       std::lock_guard l(t_.mu);

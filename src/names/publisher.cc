@@ -63,7 +63,7 @@ Result<dnsauth::Resp> Publisher::Send(const Context& ctx, dnsauth::Req req) cons
                           fmt::format("publish API: HTTP {}: {}", resp.status, out.error)));
 }
 
-Status Publisher::SetRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
+Status Publisher::setRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
                            std::string_view label, std::string_view type,
                            const std::vector<std::string>& values, int64_t generation,
                            bool gated) const {
@@ -94,11 +94,11 @@ Status challenge(const Publisher& p, const Context& ctx, std::string_view op, st
 
 }  // namespace
 
-Status Publisher::TXTAdd(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const {
+Status Publisher::txtAdd(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const {
   return challenge(*this, ctx, "txt-add", org, txt);
 }
 
-Status Publisher::TXTRemove(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const {
+Status Publisher::txtRemove(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const {
   return challenge(*this, ctx, "txt-remove", org, txt);
 }
 

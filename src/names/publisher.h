@@ -56,12 +56,6 @@ class Publisher final : public core::DNSPublisher {
   // the answer and "%w: publish API: HTTP %d: %s" over kErrRefused.
   Result<dnsauth::Resp> Send(const Context& ctx, dnsauth::Req req) const;
 
-  Status SetRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
-                  std::string_view label, std::string_view type,
-                  const std::vector<std::string>& values, int64_t generation,
-                  bool gated) const override;
-  Status TXTAdd(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const override;
-  Status TXTRemove(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const override;
   // The zone's DS records; an answer without any (one that didn't decode
   // included) fails, so no zone statement drops the zone's DS.
   Result<std::vector<std::string>> ZoneDS(const Context& ctx, const OrgID& org,
@@ -69,6 +63,14 @@ class Publisher final : public core::DNSPublisher {
 
   // 16 random bytes, unpadded base64url.
   static std::string nonce();
+
+ private:
+  Status setRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
+                  std::string_view label, std::string_view type,
+                  const std::vector<std::string>& values, int64_t generation,
+                  bool gated) const override;
+  Status txtAdd(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const override;
+  Status txtRemove(const Context& ctx, const OrgID& org, const core::TXTValue& txt) const override;
 };
 
 }  // namespace korvel::names

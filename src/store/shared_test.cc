@@ -261,6 +261,17 @@ TEST_F(SharedTest, DryRunSharedRollsBackAndRunsNoEffect) {
   }));
   EXPECT_FALSE(ran);
   EXPECT_EQ(Notes("dry shared"), 0);
+
+  // Outside a shared transaction a dry run's effect doesn't run either.
+  EXPECT_TRUE(AfterCommit(WithDryRun(ctx), [&](const Context&) {
+    ran = true;
+    return Ok();
+  }));
+  EXPECT_TRUE(AfterCommitOnce(WithDryRun(ctx), "reconcile", [&](const Context&) {
+    ran = true;
+    return Ok();
+  }));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -409,6 +409,8 @@ Status AfterCommit(const Context& ctx, Effect effect) {
     tx->AfterCommit(std::move(effect));
     return Ok();
   }
+  // A dry run committed nothing, so nothing follows it.
+  if (IsDryRun(ctx)) return Ok();
   return RunHooks(ctx, {std::move(effect)});
 }
 
@@ -418,6 +420,7 @@ Status AfterCommitOnce(const Context& ctx, std::string_view key, Effect effect) 
     if (tx->after_keys_->insert(std::string(key)).second) tx->AfterCommit(std::move(effect));
     return Ok();
   }
+  if (IsDryRun(ctx)) return Ok();
   return RunHooks(ctx, {std::move(effect)});
 }
 

@@ -183,7 +183,8 @@ bool IsDryRun(const Context& ctx);
 Context Founding(const Context& ctx, std::string_view org_id);
 // A shared transaction is open in the context (false inside effects).
 bool InShared(const Context& ctx);
-// Queues the effect on the context's shared transaction, or runs it now.
+// Queues the effect on the context's shared transaction, or runs it now;
+// under a dry run, outside a shared one too, it never runs.
 Status AfterCommit(const Context& ctx, Effect effect);
 // Like AfterCommit, but within one shared transaction only the first effect
 // queued under a key is kept.

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "base/random.h"
 #include "cli/tpmroad/terminal_korvel.h"
 #include "control/test_control_fixture.h"
 #include "tpm/testing/swtpm.h"
@@ -82,6 +83,19 @@ class CliOwnerTPMRoad : public control::testing::RoadTest {
     int login = AtTerminal({"login", "--profile", dir_ + "/owner.json"}, kPIN, &in);
     EXPECT_EQ(login, 0) << in->Shown() << in->Out();
     return code == 0 && icode == 0 && login == 0 ? org : "";
+  }
+  // The road started and an Owner signed up as OwnerSignedUp makes her,
+  // in an org without a write window, so that every write asks the PIN:
+  // the org's id ("" when a step failed).
+  std::string OwnerWithoutWindow() {
+    const std::string api = StartPeopleRoad();
+    if (api.empty()) return "";
+    const std::string org = OwnerSignedUp(api);
+    if (org.empty()) return "";
+    Sql(fmt::format(
+        "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'write_window', '\"0\"')",
+        org));
+    return org;
   }
   // `korvel <words>` as the operator, over the admin socket: its standard
   // output alone.
@@ -485,13 +499,9 @@ TEST_F(CliOwnerTPMRoad, CtrlZAtThePINPromptGivesTheShellEchoUntilFg) {
 // A write the server refuses on its arguments or its target is refused
 // before any PIN is asked; one it takes still asks the PIN once.
 TEST_F(CliOwnerTPMRoad, ARefusableWriteIsRefusedBeforeThePIN) {
-  const std::string api = StartPeopleRoad();
-  ASSERT_FALSE(api.empty());
-  const std::string org = OwnerSignedUp(api);
+  const std::string org = OwnerWithoutWindow();
   ASSERT_FALSE(org.empty());
   const std::string profile = dir_ + "/owner.json";
-  Sql(fmt::format(
-      "INSERT INTO org_settings (org_id, key, value) VALUES ('{}', 'write_window', '\"0\"')", org));
   const std::string counts = Value("SELECT sign_count::text FROM passkeys");
   struct Case {
     std::vector<std::string> words;
@@ -524,6 +534,56 @@ TEST_F(CliOwnerTPMRoad, ARefusableWriteIsRefusedBeforeThePIN) {
       << taken->Shown() << taken->Out();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(Value(fmt::format("SELECT ring FROM orgs WHERE id = '{}'", org)), "early");
+}
+
+// The client dry-runs an approval before it asks for the PIN: cancelled
+// there (Enter alone), it leaves the device pending and tells the Owners
+// nothing; made with the PIN, it tells them once. Notices reach control's
+// log, its sink being the log alone here.
+TEST_F(CliOwnerTPMRoad, AnApprovalCancelledAtThePINSendsNoNotice) {
+  const std::string org = OwnerWithoutWindow();
+  ASSERT_FALSE(org.empty());
+  const std::string profile = dir_ + "/owner.json";
+  const std::string erin = NewID("usr"), kid = "kerinsdeviceispendingaaaaaa";
+  Sql(
+      fmt::format("INSERT INTO users (id, display_name, home_org, ident) VALUES ('{}', 'Erin', "
+                  "'{}', 'erin@example.com')",
+                  erin, org));
+  Sql(fmt::format("INSERT INTO identity_keys (kid, alg, pub) VALUES ('{}', 'ed25519', '\\x01')",
+                  kid));
+  Sql(
+      fmt::format("INSERT INTO admin_devices (org_id, kid, user_id, status, name) VALUES ('{}', "
+                  "'{}', '{}', 'pending', 'laptop')",
+                  org, kid, erin));
+  auto status = [&] {
+    return Value(fmt::format("SELECT status FROM admin_devices WHERE org_id = '{}' AND kid = '{}'",
+                             org, kid));
+  };
+  auto notices = [&] {
+    const std::string log = control_->Err();
+    size_t n = 0;
+    for (size_t at = log.find("korvel.notice.control.device-approved"); at != std::string::npos;
+         at = log.find("korvel.notice.control.device-approved", at + 1))
+      ++n;
+    return n;
+  };
+  const std::vector<std::string> approve{"admin-device", "approve", "--org",     org,
+                                         "--kid",        kid,       "--profile", profile};
+
+  std::unique_ptr<TerminalKorvel> cancel = TerminalKorvel::Start(approve, dir_, env_);
+  ASSERT_TRUE(cancel->WaitFor("PIN: ")) << cancel->Shown();
+  cancel->Type("\n");
+  EXPECT_EQ(cancel->Wait(), 1) << cancel->Shown() << cancel->Out();
+  EXPECT_EQ(status(), "pending");
+  EXPECT_EQ(notices(), 0u) << control_->Err();
+
+  std::unique_ptr<TerminalKorvel> approved;
+  int asked = 0;
+  ASSERT_EQ(AtTerminal(approve, kPIN, &approved, &asked), 0)
+      << approved->Shown() << approved->Out() << control_->Err();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(status(), "approved");
+  EXPECT_EQ(notices(), 1u) << control_->Err();
 }
 
 }  // namespace owner_tpm_road_test

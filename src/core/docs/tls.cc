@@ -279,7 +279,7 @@ Result<bool> RecordTLSCSRs(Core& c, const Context& ctx, const OrgID& org_id,
                                   .detail = tlsEventDetail(p)}));
     return Ok();
   }));
-  if (stored) c.Integrations->TLSKick();
+  if (stored) c.Integrations->TLSKick(ctx);
   return stored;
 }
 

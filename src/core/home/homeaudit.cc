@@ -422,7 +422,7 @@ Result<HomeAuditReport> HomeAuditAs(Core& c, const Context& ctx, std::string_vie
     if (!line) return Fail(Error::Join({r.error(), line.error()}));
     return r;
   }
-  reportHomeAudit(c, *r);
+  reportHomeAudit(c, ctx, *r);
   return r;
 }
 
@@ -430,13 +430,13 @@ Result<HomeAuditReport> HomeAudit(Core& c, const Context& ctx, std::string_view 
   return HomeAuditAs(c, ctx, build, "operator:local");
 }
 
-void reportHomeAudit(Core& c, const HomeAuditReport& r) {
+void reportHomeAudit(Core& c, const Context& ctx, const HomeAuditReport& r) {
   std::string summary = json::Marshal(Summary(r));
   std::string clean = r.clean ? "true" : "false", recorded = r.recorded ? "true" : "false";
   LogRecord("INFO", "core: the home-approval audit ran",
             {{"build", r.build}, {"clean", clean}, {"recorded", recorded}, {"summary", summary}});
   c.Integrations->Report(
-      "korvel.report.control.home-audit",
+      ctx, "korvel.report.control.home-audit",
       {{"build", r.build}, {"clean", clean}, {"recorded", recorded}, {"summary", summary}});
 }
 

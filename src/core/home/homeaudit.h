@@ -28,6 +28,6 @@ Result<HomeAuditReport> HomeAudit(Core& c, const Context& ctx, std::string_view 
 
 // The run's log line and telemetry event ("korvel.report.control.home-audit"),
 // with the summary as compact JSON, keys sorted.
-void reportHomeAudit(Core& c, const HomeAuditReport& r);
+void reportHomeAudit(Core& c, const Context& ctx, const HomeAuditReport& r);
 
 }  // namespace korvel::core

@@ -50,16 +50,6 @@ class sourcedHome : public ports::HomeFederation {
                                     std::span<const uint8_t> trust) const override {
     return inner_->HomeCarried(ctx, ask, statement, trust);
   }
-  void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
-                  const std::optional<PersonID>& sub) const override {
-    inner_->HomeNotice(ctx, home, kid, sub);
-  }
-  Status PurgeNotices(const Context& ctx, const OrgID& org) const override {
-    return inner_->PurgeNotices(ctx, org);
-  }
-  Result<RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const override {
-    return inner_->RevokeGrants(ctx, org);
-  }
   Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
                                                   const OrgID& home) const override {
     return inner_->HomePolicy(ctx, org, home);
@@ -78,6 +68,17 @@ class sourcedHome : public ports::HomeFederation {
   }
 
  private:
+  void homeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                  const std::optional<PersonID>& sub) const override {
+    inner_->HomeNotice(ctx, home, kid, sub);
+  }
+  Status purgeNotices(const Context& ctx, const OrgID& org) const override {
+    return inner_->PurgeNotices(ctx, org);
+  }
+  Result<RevokedGrants> revokeGrants(const Context& ctx, const OrgID& org) const override {
+    return inner_->RevokeGrants(ctx, org);
+  }
+
   std::shared_ptr<const ports::HomeFederation> inner_;
   std::function<std::string(const Context&)> source_;
 };

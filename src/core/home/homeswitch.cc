@@ -69,10 +69,10 @@ Error refusedBefore(Core& c, const Context& ctx, std::string_view actor, std::st
   return refusal;
 }
 
-void reportSwitch(Core& c, std::string_view msg, std::string_view event,
+void reportSwitch(Core& c, const Context& ctx, std::string_view msg, std::string_view event,
                   const std::map<std::string, std::string>& props) {
   LogRecord("INFO", msg, {{"props", json::Marshal(props)}});
-  c.Integrations->Report(event, props);
+  c.Integrations->Report(ctx, event, props);
 }
 
 }  // namespace
@@ -123,14 +123,14 @@ Result<HomeSourceState> HomeSourceAs(Core& c, const Context& ctx, std::string_vi
   });
   if (!st) return Fail(st.error());
   state.deciding = HomeSourceOf(state.home_approval_source, state.audit_clean, build);
-  if (!target.empty()) reportHomeSource(c, state, target, refusal);
+  if (!target.empty()) reportHomeSource(c, ctx, state, target, refusal);
   if (refusal) return Fail(*refusal);
   return state;
 }
 
-void reportHomeSource(Core& c, const HomeSourceState& state, std::string_view target,
-                      const std::optional<Error>& refusal) {
-  reportSwitch(c, "core: home_approval_source set", "korvel.report.control.home-source",
+void reportHomeSource(Core& c, const Context& ctx, const HomeSourceState& state,
+                      std::string_view target, const std::optional<Error>& refusal) {
+  reportSwitch(c, ctx, "core: home_approval_source set", "korvel.report.control.home-source",
                {{"build", state.build},
                 {"to", std::string(target)},
                 {"home_approval_source", state.home_approval_source},
@@ -165,15 +165,15 @@ Result<std::map<std::string, std::string>> HomeOldClientsAs(Core& c, const Conte
   if (!st) return Fail(st.error());
   std::map<std::string, std::string> out{{"home_old_clients", value}};
   if (!target.empty()) {
-    reportHomeOldClients(c, value, target, std::nullopt);
+    reportHomeOldClients(c, ctx, value, target, std::nullopt);
     out["set"] = std::string(target);
   }
   return out;
 }
 
-void reportHomeOldClients(Core& c, std::string_view value, std::string_view target,
-                          const std::optional<Error>& refusal) {
-  reportSwitch(c, "core: home_old_clients set", "korvel.report.control.home-old-clients",
+void reportHomeOldClients(Core& c, const Context& ctx, std::string_view value,
+                          std::string_view target, const std::optional<Error>& refusal) {
+  reportSwitch(c, ctx, "core: home_old_clients set", "korvel.report.control.home-old-clients",
                {{"to", std::string(target)},
                 {"home_old_clients", std::string(value)},
                 {"refused", refusal ? "true" : "false"}});

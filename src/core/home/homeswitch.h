@@ -46,10 +46,10 @@ Result<std::map<std::string, std::string>> HomeOldClientsAs(Core& c, const Conte
                                                             std::string_view actor);
 
 // The log line and telemetry event of a switch (refusal: none when it went through).
-void reportHomeSource(Core& c, const HomeSourceState& state, std::string_view target,
-                      const std::optional<Error>& refusal);
-void reportHomeOldClients(Core& c, std::string_view value, std::string_view target,
-                          const std::optional<Error>& refusal);
+void reportHomeSource(Core& c, const Context& ctx, const HomeSourceState& state,
+                      std::string_view target, const std::optional<Error>& refusal);
+void reportHomeOldClients(Core& c, const Context& ctx, std::string_view value,
+                          std::string_view target, const std::optional<Error>& refusal);
 
 }  // namespace korvel::core
 

@@ -64,7 +64,9 @@ class NatPart {
   class Recorder final : public NoDNSPublisher {
    public:
     explicit Recorder(NatPart& part) : part_(part) {}
-    Status SetRRSet(const Context&, const OrgID&, std::string_view zone, std::string_view label,
+
+   private:
+    Status setRRSet(const Context&, const OrgID&, std::string_view zone, std::string_view label,
                     std::string_view type, const std::vector<std::string>& values, int64_t,
                     bool gated) const override {
       std::lock_guard lock(part_.calls_mu);
@@ -76,7 +78,6 @@ class NatPart {
       return Ok();
     }
 
-   private:
     NatPart& part_;
   };
 

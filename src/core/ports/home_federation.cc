@@ -4,6 +4,7 @@
 
 #include "core/service/errors.h"
 #include "protocol/home_statement.h"
+#include "store/store.h"
 
 namespace korvel::core {
 
@@ -16,6 +17,22 @@ std::string AskKey(const HomeAsk& ask) {
 
 namespace korvel::core::ports {
 
+void HomeFederation::HomeNotice(const Context& ctx, const OrgID& home,
+                                const std::optional<KeyID>& kid,
+                                const std::optional<PersonID>& sub) const {
+  if (!store::IsDryRun(ctx)) homeNotice(ctx, home, kid, sub);
+}
+
+Status HomeFederation::PurgeNotices(const Context& ctx, const OrgID& org) const {
+  if (store::IsDryRun(ctx)) return Ok();
+  return purgeNotices(ctx, org);
+}
+
+Result<RevokedGrants> HomeFederation::RevokeGrants(const Context& ctx, const OrgID& org) const {
+  if (store::IsDryRun(ctx)) return RevokedGrants{};
+  return revokeGrants(ctx, org);
+}
+
 const SignedHomes* DefaultHomeFederation::Signed() const { return nullptr; }
 
 Result<CarriedAnswer> DefaultHomeFederation::HomeCarried(const Context&, const HomeAsk&,
@@ -24,12 +41,12 @@ Result<CarriedAnswer> DefaultHomeFederation::HomeCarried(const Context&, const H
   return Fail(NotBuilt("HomeCarried"));
 }
 
-void DefaultHomeFederation::HomeNotice(const Context&, const OrgID&, const std::optional<KeyID>&,
+void DefaultHomeFederation::homeNotice(const Context&, const OrgID&, const std::optional<KeyID>&,
                                        const std::optional<PersonID>&) const {}
 
-Status DefaultHomeFederation::PurgeNotices(const Context&, const OrgID&) const { return Ok(); }
+Status DefaultHomeFederation::purgeNotices(const Context&, const OrgID&) const { return Ok(); }
 
-Result<RevokedGrants> DefaultHomeFederation::RevokeGrants(const Context&, const OrgID&) const {
+Result<RevokedGrants> DefaultHomeFederation::revokeGrants(const Context&, const OrgID&) const {
   return Fail(NotBuilt("RevokeGrants"));
 }
 

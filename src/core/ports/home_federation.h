@@ -175,20 +175,24 @@ class HomeFederation {
                                             std::span<const uint8_t> statement,
                                             std::span<const uint8_t> trust) const = 0;
 
+  // The three below send to other controllers, so a dry run (store::IsDryRun)
+  // sends nothing: checked here, once, before the implementation's private
+  // member is called, and answered as if sent.
+  //
   // Tells the orgs relying on home's answers that one changed: the answers
   // about kid and the person sub (none: any). Run in a background task of
   // at most 120 s unless Core::HomeShadowSync. Default: nothing is sent.
-  virtual void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
-                          const std::optional<PersonID>& sub) const = 0;
+  void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                  const std::optional<PersonID>& sub) const;
   // Tells the orgs holding answers from a purged org that they are gone.
   // Default: nothing is sent.
-  virtual Status PurgeNotices(const Context& ctx, const OrgID& org) const = 0;
+  Status PurgeNotices(const Context& ctx, const OrgID& org) const;
 
   // Revokes every cross-org grant of an org starting its deletion; an error
-  // after some revokes carries the RevokedGrants so far as its payload.
-  // Default: "core: RevokeGrants isn't built in this build" (the grants are
-  // left alone).
-  virtual Result<RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const = 0;
+  // after some revokes carries the RevokedGrants so far as its payload. A
+  // dry run revokes none (an empty RevokedGrants). Default: "core:
+  // RevokeGrants isn't built in this build" (the grants are left alone).
+  Result<RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const;
 
   // The home org's signed approval policy; an error counts as no policy.
   // Default: "core: HomePolicy isn't built in this build" (no policy).
@@ -220,6 +224,12 @@ class HomeFederation {
   virtual Result<HomeStatementAnswer> HomeStatement(const Context& ctx, const OrgID& org,
                                                     const PersonID& user,
                                                     const KeyID& kid) const = 0;
+
+ private:
+  virtual void homeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                          const std::optional<PersonID>& sub) const = 0;
+  virtual Status purgeNotices(const Context& ctx, const OrgID& org) const = 0;
+  virtual Result<RevokedGrants> revokeGrants(const Context& ctx, const OrgID& org) const = 0;
 };
 
 // The default: no federation (see each method above). AtHomeFederation
@@ -230,10 +240,6 @@ class DefaultHomeFederation : public HomeFederation {
   Result<CarriedAnswer> HomeCarried(const Context& ctx, const HomeAsk& ask,
                                     std::span<const uint8_t> statement,
                                     std::span<const uint8_t> trust) const override;
-  void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
-                  const std::optional<PersonID>& sub) const override;
-  Status PurgeNotices(const Context& ctx, const OrgID& org) const override;
-  Result<RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const override;
   Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
                                                   const OrgID& home) const override;
   Status HomeAskable(const Context& ctx, const OrgID& home) const override;
@@ -242,6 +248,12 @@ class DefaultHomeFederation : public HomeFederation {
   const VisitVouchers* Vouchers() const override;
   Result<HomeStatementAnswer> HomeStatement(const Context& ctx, const OrgID& org,
                                             const PersonID& user, const KeyID& kid) const override;
+
+ private:
+  void homeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                  const std::optional<PersonID>& sub) const override;
+  Status purgeNotices(const Context& ctx, const OrgID& org) const override;
+  Result<RevokedGrants> revokeGrants(const Context& ctx, const OrgID& org) const override;
 };
 
 // The one shared DefaultHomeFederation.

@@ -1,25 +1,63 @@
 #include "core/ports/integrations.h"
 
 #include "core/service/errors.h"
+#include "store/store.h"
 
 namespace korvel::core::ports {
 
-void DefaultIntegrations::Notify(const Context&, const OrgID&, std::string_view,
+Status TLSRevocation::RevokeTLS(const Context& ctx, const OrgID& org, std::string_view cert_pem,
+                                bool key_compromise) const {
+  if (store::IsDryRun(ctx)) return Ok();
+  return revokeTLS(ctx, org, cert_pem, key_compromise);
+}
+
+Result<bool> Delegations::Undelegate(const Context& ctx, std::string_view zone,
+                                     std::string_view handle) const {
+  if (store::IsDryRun(ctx)) return true;
+  return undelegate(ctx, zone, handle);
+}
+
+void Integrations::Notify(const Context& ctx, const OrgID& org, std::string_view kind,
+                          std::string_view msg) const {
+  if (!store::IsDryRun(ctx)) notify(ctx, org, kind, msg);
+}
+
+bool Integrations::Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
+                         std::string_view msg) const {
+  return store::IsDryRun(ctx) || alarm(ctx, org, kind, msg);
+}
+
+bool Integrations::Report(const Context& ctx, std::string_view event,
+                          const std::map<std::string, std::string>& props) const {
+  return !store::IsDryRun(ctx) && report(event, props);
+}
+
+void Integrations::TLSKick(const Context& ctx) const {
+  if (!store::IsDryRun(ctx)) tlsKick();
+}
+
+Status Integrations::RemoveBugIssue(const Context& ctx, std::string_view bug_id,
+                                    int64_t issue) const {
+  if (store::IsDryRun(ctx)) return Ok();
+  return removeBugIssue(ctx, bug_id, issue);
+}
+
+void DefaultIntegrations::notify(const Context&, const OrgID&, std::string_view,
                                  std::string_view) const {}
 
-bool DefaultIntegrations::Alarm(const Context&, const std::optional<OrgID>&, std::string_view,
+bool DefaultIntegrations::alarm(const Context&, const std::optional<OrgID>&, std::string_view,
                                 std::string_view) const {
   return false;
 }
 
-bool DefaultIntegrations::Report(std::string_view,
+bool DefaultIntegrations::report(std::string_view,
                                  const std::map<std::string, std::string>&) const {
   return false;
 }
 
 const TLSRevocation* DefaultIntegrations::ACME() const { return nullptr; }
 
-void DefaultIntegrations::TLSKick() const {}
+void DefaultIntegrations::tlsKick() const {}
 
 Result<std::vector<std::string>> DefaultIntegrations::GatedZones(const Context&) const {
   return std::vector<std::string>{};
@@ -27,7 +65,7 @@ Result<std::vector<std::string>> DefaultIntegrations::GatedZones(const Context&)
 
 const Delegations* DefaultIntegrations::ParentZone() const { return nullptr; }
 
-Status DefaultIntegrations::RemoveBugIssue(const Context&, std::string_view, int64_t) const {
+Status DefaultIntegrations::removeBugIssue(const Context&, std::string_view, int64_t) const {
   return Fail(NotBuilt("RemoveBugIssue"));
 }
 

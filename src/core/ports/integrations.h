@@ -5,6 +5,12 @@
 // control role installs the built one at start-up, before any task starts.
 // Every method may be called from any task at the same time.
 //
+// Nothing leaves under a dry run (store::IsDryRun): each call that sends,
+// revokes or wakes something is checked here, once, by the public member,
+// which passes only a call made outside a dry run to the implementation's
+// private one; an implementation can't skip the check and no caller need
+// make it. A dry run's answer is the one a sent call would have given.
+//
 // Integrations is the interface; DefaultIntegrations, the default, answers
 // each call as an instance without that integration does: no notice, no
 // alarm, no event, no wake-up, no gated zone, no ACME authority and no
@@ -36,8 +42,12 @@ class TLSRevocation {
  public:
   virtual ~TLSRevocation() = default;
   // Revokes one TLS certificate at its ACME authority (an already revoked
-  // one counts as done).
-  virtual Status RevokeTLS(const Context& ctx, const OrgID& org, std::string_view cert_pem,
+  // one counts as done); a dry run revokes nothing and answers done.
+  Status RevokeTLS(const Context& ctx, const OrgID& org, std::string_view cert_pem,
+                   bool key_compromise) const;
+
+ private:
+  virtual Status revokeTLS(const Context& ctx, const OrgID& org, std::string_view cert_pem,
                            bool key_compromise) const = 0;
 };
 
@@ -45,8 +55,12 @@ class TLSRevocation {
 class Delegations {
  public:
   virtual ~Delegations() = default;
-  // Removes a deleted org's NS and DS from the parent zone; true when done.
-  virtual Result<bool> Undelegate(const Context& ctx, std::string_view zone,
+  // Removes a deleted org's NS and DS from the parent zone; true when done
+  // (a dry run removes nothing and answers true).
+  Result<bool> Undelegate(const Context& ctx, std::string_view zone, std::string_view handle) const;
+
+ private:
+  virtual Result<bool> undelegate(const Context& ctx, std::string_view zone,
                                   std::string_view handle) const = 0;
 };
 
@@ -55,26 +69,27 @@ class Integrations {
   virtual ~Integrations() = default;
 
   // A notice to the org's people, sent after the change committed; never
-  // fails the caller. Default: no notice.
-  virtual void Notify(const Context& ctx, const OrgID& org, std::string_view kind,
-                      std::string_view msg) const = 0;
+  // fails the caller. None for a dry run. Default: no notice.
+  void Notify(const Context& ctx, const OrgID& org, std::string_view kind,
+              std::string_view msg) const;
   // An operator alarm (org none for the instance); whether it reached an
   // operator. Default: no alarm (false); a caller whose alarm must not be
-  // lost logs it instead.
-  virtual bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
-                     std::string_view msg) const = 0;
+  // lost logs it instead. A dry run raises none and answers true: nothing
+  // happened that an operator must hear of.
+  bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
+             std::string_view msg) const;
   // A telemetry event; whether it reached a sink. Default: nothing is
   // reported (false); a caller that keeps memory of what it reported leaves
-  // it unchanged.
-  virtual bool Report(std::string_view event,
-                      const std::map<std::string, std::string>& props) const = 0;
+  // it unchanged. A dry run reports nothing and answers false.
+  bool Report(const Context& ctx, std::string_view event,
+              const std::map<std::string, std::string>& props) const;
 
   // The ACME authority that revokes TLS certificates, where one is
   // configured here. Default: none (null), and certificates are left
   // unrevoked (each caller says so in its own words).
   virtual const TLSRevocation* ACME() const = 0;
-  // Wakes the TLS issuer. Default: nothing happens.
-  virtual void TLSKick() const = 0;
+  // Wakes the TLS issuer; not for a dry run. Default: nothing happens.
+  void TLSKick(const Context& ctx) const;
   // The zones the DNS authority gates. Default: none.
   virtual Result<std::vector<std::string>> GatedZones(const Context& ctx) const = 0;
 
@@ -82,26 +97,40 @@ class Integrations {
   // Default: none (null), and a purge reports they must be removed by hand.
   virtual const Delegations* ParentZone() const = 0;
 
-  // Removes a filed bug report's issue. Default: "core: RemoveBugIssue
-  // isn't built in this build", and a purge that finds filed issues fails.
-  virtual Status RemoveBugIssue(const Context& ctx, std::string_view bug_id,
+  // Removes a filed bug report's issue (a dry run removes none and answers
+  // done). Default: "core: RemoveBugIssue isn't built in this build", and a
+  // purge that finds filed issues fails.
+  Status RemoveBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const;
+
+ private:
+  // What the public members above pass on, never under a dry run.
+  virtual void notify(const Context& ctx, const OrgID& org, std::string_view kind,
+                      std::string_view msg) const = 0;
+  virtual bool alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
+                     std::string_view msg) const = 0;
+  virtual bool report(std::string_view event,
+                      const std::map<std::string, std::string>& props) const = 0;
+  virtual void tlsKick() const = 0;
+  virtual Status removeBugIssue(const Context& ctx, std::string_view bug_id,
                                 int64_t issue) const = 0;
 };
 
 // The default: every integration absent (see above).
 class DefaultIntegrations final : public Integrations {
  public:
-  void Notify(const Context& ctx, const OrgID& org, std::string_view kind,
-              std::string_view msg) const override;
-  bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
-             std::string_view msg) const override;
-  bool Report(std::string_view event,
-              const std::map<std::string, std::string>& props) const override;
   const TLSRevocation* ACME() const override;
-  void TLSKick() const override;
   Result<std::vector<std::string>> GatedZones(const Context& ctx) const override;
   const Delegations* ParentZone() const override;
-  Status RemoveBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const override;
+
+ private:
+  void notify(const Context& ctx, const OrgID& org, std::string_view kind,
+              std::string_view msg) const override;
+  bool alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
+             std::string_view msg) const override;
+  bool report(std::string_view event,
+              const std::map<std::string, std::string>& props) const override;
+  void tlsKick() const override;
+  Status removeBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const override;
 };
 
 // The one shared DefaultIntegrations.

@@ -22,19 +22,28 @@ struct TXTValue {
 
 // The DNS publisher's operations. A record set names its org, zone and
 // label inside the zone; a "set" carries the name's generation and whether
-// it is gated (points at the splash).
+// it is gated (points at the splash). A dry run (store::IsDryRun) writes
+// nothing: the three writes check it here, once, and answer done without
+// calling the implementation's private member.
 class DNSPublisher {
  public:
   virtual ~DNSPublisher() = default;
-  virtual Status SetRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
-                          std::string_view label, std::string_view type,
-                          const std::vector<std::string>& values, int64_t generation,
-                          bool gated) const = 0;
-  virtual Status TXTAdd(const Context& ctx, const OrgID& org, const TXTValue& txt) const = 0;
-  virtual Status TXTRemove(const Context& ctx, const OrgID& org, const TXTValue& txt) const = 0;
+  Status SetRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
+                  std::string_view label, std::string_view type,
+                  const std::vector<std::string>& values, int64_t generation, bool gated) const;
+  Status TXTAdd(const Context& ctx, const OrgID& org, const TXTValue& txt) const;
+  Status TXTRemove(const Context& ctx, const OrgID& org, const TXTValue& txt) const;
   // The DS record texts of an org's signed zone.
   virtual Result<std::vector<std::string>> ZoneDS(const Context& ctx, const OrgID& org,
                                                   std::string_view zone) const = 0;
+
+ private:
+  virtual Status setRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
+                          std::string_view label, std::string_view type,
+                          const std::vector<std::string>& values, int64_t generation,
+                          bool gated) const = 0;
+  virtual Status txtAdd(const Context& ctx, const OrgID& org, const TXTValue& txt) const = 0;
+  virtual Status txtRemove(const Context& ctx, const OrgID& org, const TXTValue& txt) const = 0;
 };
 
 // What NoDNSPublisher's SetRRSet answers: a name publish then reports
@@ -48,14 +57,16 @@ inline const Error kErrNoRecordSets = NewError("the DNS publisher sets no record
 // refusal. A fake overrides what its test needs.
 class NoDNSPublisher : public DNSPublisher {
  public:
-  Status SetRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
+  Result<std::vector<std::string>> ZoneDS(const Context& ctx, const OrgID& org,
+                                          std::string_view zone) const override;
+
+ private:
+  Status setRRSet(const Context& ctx, const OrgID& org, std::string_view zone,
                   std::string_view label, std::string_view type,
                   const std::vector<std::string>& values, int64_t generation,
                   bool gated) const override;
-  Status TXTAdd(const Context& ctx, const OrgID& org, const TXTValue& txt) const override;
-  Status TXTRemove(const Context& ctx, const OrgID& org, const TXTValue& txt) const override;
-  Result<std::vector<std::string>> ZoneDS(const Context& ctx, const OrgID& org,
-                                          std::string_view zone) const override;
+  Status txtAdd(const Context& ctx, const OrgID& org, const TXTValue& txt) const override;
+  Status txtRemove(const Context& ctx, const OrgID& org, const TXTValue& txt) const override;
 };
 
 // The DNS settings. Core's default (NoDNS) is an empty record: no suffix

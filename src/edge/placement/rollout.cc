@@ -90,7 +90,7 @@ struct reporter {
                 {"done", std::to_string(pr.done)},           {"total", std::to_string(pr.total)},
                 {"in_flight", std::to_string(pr.in_flight)}, {"oldest_s", OldestSeconds(pr)}};
     for (const auto& [k, v] : extra) props[k] = v;
-    return r.Core.Integrations->Report(kEvent, props);
+    return r.Core.Integrations->Report(ctx, kEvent, props);
   }
   void start(Time t) {
     if (!r.Events || r.Events->id == ro.id) return;

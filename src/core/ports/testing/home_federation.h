@@ -58,18 +58,6 @@ class FuncHomeFederation : public HomeFederation, SignedHomes, VisitVouchers {
     if (!f.HomeCarried) return NoHomeFederation()->HomeCarried(ctx, ask, statement, trust);
     return f.HomeCarried(ctx, ask, statement, trust);
   }
-  void HomeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
-                  const std::optional<PersonID>& sub) const override {
-    if (f.HomeNotice) f.HomeNotice(ctx, home, kid, sub);
-  }
-  Status PurgeNotices(const Context& ctx, const OrgID& org) const override {
-    if (!f.PurgeNotices) return NoHomeFederation()->PurgeNotices(ctx, org);
-    return f.PurgeNotices(ctx, org);
-  }
-  Result<RevokedGrants> RevokeGrants(const Context& ctx, const OrgID& org) const override {
-    if (!f.RevokeGrants) return NoHomeFederation()->RevokeGrants(ctx, org);
-    return f.RevokeGrants(ctx, org);
-  }
   Result<protocol::HomeApprovalPolicy> HomePolicy(const Context& ctx, const OrgID& org,
                                                   const OrgID& home) const override {
     if (!f.HomePolicy) return NoHomeFederation()->HomePolicy(ctx, org, home);
@@ -99,6 +87,20 @@ class FuncHomeFederation : public HomeFederation, SignedHomes, VisitVouchers {
                                                  std::span<const uint8_t> trust,
                                                  const VoucherAsk& ask) const override {
     return f.HomeVoucher(ctx, org, home, voucher, trust, ask);
+  }
+
+ private:
+  void homeNotice(const Context& ctx, const OrgID& home, const std::optional<KeyID>& kid,
+                  const std::optional<PersonID>& sub) const override {
+    if (f.HomeNotice) f.HomeNotice(ctx, home, kid, sub);
+  }
+  Status purgeNotices(const Context& ctx, const OrgID& org) const override {
+    if (!f.PurgeNotices) return NoHomeFederation()->PurgeNotices(ctx, org);
+    return f.PurgeNotices(ctx, org);
+  }
+  Result<RevokedGrants> revokeGrants(const Context& ctx, const OrgID& org) const override {
+    if (!f.RevokeGrants) return NoHomeFederation()->RevokeGrants(ctx, org);
+    return f.RevokeGrants(ctx, org);
   }
 };
 

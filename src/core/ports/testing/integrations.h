@@ -37,40 +37,42 @@ class FuncIntegrations : public Integrations, TLSRevocation, Delegations {
  public:
   IntegrationFuncs f;
 
-  void Notify(const Context& ctx, const OrgID& org, std::string_view kind,
-              std::string_view msg) const override {
-    if (f.Notify) f.Notify(ctx, org, kind, msg);
-  }
-  bool Alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
-             std::string_view msg) const override {
-    if (!f.Alarm) return NoIntegrations()->Alarm(ctx, org, kind, msg);
-    f.Alarm(ctx, org, kind, msg);
-    return true;
-  }
-  bool Report(std::string_view event,
-              const std::map<std::string, std::string>& props) const override {
-    if (!f.Report) return NoIntegrations()->Report(event, props);
-    f.Report(event, props);
-    return true;
-  }
   const TLSRevocation* ACME() const override { return f.RevokeTLS ? this : nullptr; }
-  Status RevokeTLS(const Context& ctx, const OrgID& org, std::string_view pem,
-                   bool key_compromise) const override {
-    return f.RevokeTLS(ctx, org, pem, key_compromise);
-  }
-  void TLSKick() const override {
-    if (f.TLSKick) f.TLSKick();
-  }
   Result<std::vector<std::string>> GatedZones(const Context& ctx) const override {
     if (!f.GatedZones) return NoIntegrations()->GatedZones(ctx);
     return f.GatedZones(ctx);
   }
   const Delegations* ParentZone() const override { return f.Undelegate ? this : nullptr; }
-  Result<bool> Undelegate(const Context& ctx, std::string_view zone,
+
+ private:
+  void notify(const Context& ctx, const OrgID& org, std::string_view kind,
+              std::string_view msg) const override {
+    if (f.Notify) f.Notify(ctx, org, kind, msg);
+  }
+  bool alarm(const Context& ctx, const std::optional<OrgID>& org, std::string_view kind,
+             std::string_view msg) const override {
+    if (!f.Alarm) return NoIntegrations()->Alarm(ctx, org, kind, msg);
+    f.Alarm(ctx, org, kind, msg);
+    return true;
+  }
+  bool report(std::string_view event,
+              const std::map<std::string, std::string>& props) const override {
+    if (!f.Report) return false;  // as the default answers
+    f.Report(event, props);
+    return true;
+  }
+  Status revokeTLS(const Context& ctx, const OrgID& org, std::string_view pem,
+                   bool key_compromise) const override {
+    return f.RevokeTLS(ctx, org, pem, key_compromise);
+  }
+  void tlsKick() const override {
+    if (f.TLSKick) f.TLSKick();
+  }
+  Result<bool> undelegate(const Context& ctx, std::string_view zone,
                           std::string_view handle) const override {
     return f.Undelegate(ctx, zone, handle);
   }
-  Status RemoveBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const override {
+  Status removeBugIssue(const Context& ctx, std::string_view bug_id, int64_t issue) const override {
     if (!f.RemoveBugIssue) return NoIntegrations()->RemoveBugIssue(ctx, bug_id, issue);
     return f.RemoveBugIssue(ctx, bug_id, issue);
   }
