@@ -178,7 +178,9 @@ TEST_F(RpcClient, CallsTheSignerDidNotAnswer) {
     EXPECT_TRUE(Unanswered(st.error()));
     EXPECT_TRUE(st.error().text().starts_with("signer IssueCert: ")) << st.error().text();
     EXPECT_TRUE(st.error().text().ends_with(c.ends)) << st.error().text();
-    if (c.is) EXPECT_TRUE(Is(st.error(), *c.is)) << st.error().text();
+    if (c.is) {
+      EXPECT_TRUE(Is(st.error(), *c.is)) << st.error().text();
+    }
     EXPECT_FALSE(store::Unavailable(st.error()));
   }
   EXPECT_EQ(calls_, 0);

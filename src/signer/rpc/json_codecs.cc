@@ -51,6 +51,7 @@ KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::SignHomeStatementReq);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::SignHomeVisitVoucherReq);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::EnvelopeResp);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::RPCError);
+KORVEL_JSON_INSTANTIATE(Unmarshal, korvel::signer::RPCError);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::SignControllerReq);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::SignHomeApprovalReq);
 KORVEL_JSON_INSTANTIATE(Marshal, korvel::signer::IssueBridgeTechCertResp);

@@ -99,3 +99,4 @@ OpHandler typed(F op) {
 // The JSON codecs of this header's records are compiled once, in json_codecs.cc
 // of this folder: a unit that calls them compiles none.
 KORVEL_JSON_EXTERN(Marshal, korvel::signer::RPCError);
+KORVEL_JSON_EXTERN(Unmarshal, korvel::signer::RPCError);
