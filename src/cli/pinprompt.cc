@@ -101,7 +101,7 @@ class EchoOff {
   static Result<std::unique_ptr<EchoOff>> Take(int fd, std::FILE* out, std::string_view prompt) {
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0)
-      return Fail(fmt::format("reading the PIN: {}", std::strerror(errno)));
+      return Fail(Error::Wrap(cliprofile::kErrPINUnread, std::strerror(errno)));
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON;
@@ -151,16 +151,16 @@ Result<std::string> readQuiet(int fd, std::FILE* out, std::string_view prompt) {
       pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
                      {.fd = held_pipe[0], .events = POLLIN, .revents = 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR)
-        return Fail(fmt::format("reading the PIN: {}", std::strerror(errno)));
+        return Fail(Error::Wrap(cliprofile::kErrPINUnread, std::strerror(errno)));
       if (endHeld()) return Fail(signin::kErrPromptCancelled);
       if (p[0].revents == 0) continue;
     }
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(fmt::format("reading the PIN: {}", std::strerror(errno)));
+    if (n < 0) return Fail(Error::Wrap(cliprofile::kErrPINUnread, std::strerror(errno)));
     if (n == 0) {
-      if (line.empty()) return Fail("reading the PIN: EOF");
+      if (line.empty()) return Fail(Error::Wrap(cliprofile::kErrPINUnread, "EOF"));
       break;
     }
     if (c == '\n') break;

@@ -154,7 +154,7 @@ std::string& webConsoleURL() {
 }
 
 Error pinnedAdvice(std::string_view org, const Error& err) {
-  if (Is(err, signin::kErrPromptCancelled) || Is(err, kErrPINNotTyped) ||
+  if (Is(err, signin::kErrPromptCancelled) || Is(err, kErrPINNotTyped) || Is(err, kErrPINUnread) ||
       As<tpmbroker::ErrLockedOut>(err) != nullptr)
     return err;
   if (const tpmbroker::Error* b = As<tpmbroker::Error>(err); b != nullptr && b->Code == "backoff")

@@ -103,7 +103,8 @@ TEST(CliprofileLabels, PinnedPasskeyAllowListAndAdvice) {
   const Error cancelled = Error::Wrap(signin::kErrPromptCancelled, "(HRESULT 0x800704C7)");
   const Error locked = Error::Wrap(tpmbroker::ErrLockedOut{61}.AsError(), "pin");
   const Error backoff = tpmbroker::Error{"backoff", "slow down", 0, 5}.AsError();
-  for (const Error& same : {cancelled, locked, backoff, kErrPINNotTyped})
+  const Error unread = Error::Wrap(kErrPINUnread, "EOF");
+  for (const Error& same : {cancelled, locked, backoff, kErrPINNotTyped, unread})
     EXPECT_TRUE(p.pinned(same).SameAs(same)) << same.text();
 
   Error no_platform = p.pinned(signin::kErrNoPlatform);

@@ -33,6 +33,10 @@ using PINPrompt = signin::PINPrompt;
 // The PIN prompt's refusal of a standard input that is no terminal.
 inline const Error kErrPINNotTyped = NewError(
     "the passkey PIN is typed at the keyboard: stdin must be a terminal (never a pipe or a file)");
+// The PIN prompt's own failure to read a line (end of input, a read error),
+// wrapped around its cause: no passkey was asked, so no advice about one
+// applies.
+inline const Error kErrPINUnread = NewError("reading the PIN");
 // A browser sign-in and silent refresh with one provider.
 using SSOSignIn = std::shared_ptr<const signin::SSOFlow>;
 // Builds the sign-in from issuer, client id, API scope and login hint.
