@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/temp_dir.h"
 #include "bugreport/collect.h"
 #include "bugreport/fence.h"
 #include "bugreport/guide.h"
@@ -390,8 +391,15 @@ namespace korvel::bugreport {
 namespace {
 
 // A stand-in agent: a shell script that prints what it is given.
+// This run's folder for the fake agents and the written report: fixed names
+// in /tmp would outlive the run and clash with a run beside it.
+const std::string& scratch() {
+  static const korvel::testing::TempDir dir("korvel-bugreport-");
+  return dir.path();
+}
+
 std::string fakeAgent(const std::string& name, const std::string& body) {
-  std::string path = ::testing::TempDir() + "/" + name;
+  std::string path = scratch() + "/" + name;
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fprintf(f, "#!/bin/sh\n%s\n", body.c_str());
   std::fclose(f);
@@ -443,7 +451,7 @@ TEST(Collect, NeedsAdminAndFolderModes) {
   auto c = Collect(Context::Background(), o);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(c->needs_admin);
-  std::string dir = ::testing::TempDir() + "/bugdir/sub";
+  std::string dir = scratch() + "/bugdir/sub";
   auto files = WriteReport(dir, *c);
   ASSERT_TRUE(files) << files.error().text();
   struct stat st {};
