@@ -99,22 +99,23 @@ if [[ -z $gateway_skip ]]; then
   net ip -n "$GW" addr add "$GW_ADDR/30" dev gw-up
   net ip -n "$GW" link set gw-up up
   net ip -n "$GW" link set lo up
-  net ip link add "kr${id}l" type veth peer name "kr${id}m"
-  net ip link set "kr${id}l" netns "$GW"
-  net ip -n "$GW" link set "kr${id}l" name gw-lan
-  net ip link set "kr${id}m" netns "$LAN"
-  net ip -n "$LAN" link set "kr${id}m" name lan0
+  # A veth pair kr<id><a>/kr<id><b>: end a in the gateway's namespace named
+  # $3, end b in namespace $4 named $5.
+  gw_link() {
+    net ip link add "kr${id}$1" type veth peer name "kr${id}$2"
+    net ip link set "kr${id}$1" netns "$GW"
+    net ip -n "$GW" link set "kr${id}$1" name "$3"
+    net ip link set "kr${id}$2" netns "$4"
+    net ip -n "$4" link set "kr${id}$2" name "$5"
+  }
+  gw_link l m gw-lan "$LAN" lan0
   net ip -n "$GW" addr add 192.168.77.1/24 dev gw-lan
   net ip -n "$GW" link set gw-lan up
   net ip -n "$LAN" addr add 192.168.77.10/24 dev lan0
   net ip -n "$LAN" link set lan0 up
   net ip -n "$LAN" link set lo up
   net ip -n "$LAN" route add default via 192.168.77.1
-  net ip link add "kr${id}o" type veth peer name "kr${id}p"
-  net ip link set "kr${id}o" netns "$GW"
-  net ip -n "$GW" link set "kr${id}o" name gw-ov
-  net ip link set "kr${id}p" netns "$OV"
-  net ip -n "$OV" link set "kr${id}p" name ov0
+  gw_link o p gw-ov "$OV" ov0
   net ip -n "$GW" addr add 10.62.0.1/32 dev gw-ov
   net ip -n "$GW" link set gw-ov up
   net ip -n "$GW" route add 10.60.0.250/32 dev gw-ov

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/random.h"
 #include "net/client.h"
@@ -32,7 +33,7 @@ std::string shownType(std::string_view header) {
   std::string out;
   for (char ch : type) {
     char c = ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+    bool ok = ascii::IsLower(c) || ascii::IsDigit(c) ||
               std::string_view("!#$&^_.+-/").find(c) != std::string_view::npos;
     if (!ok) return {};
     out += c;

@@ -39,29 +39,24 @@ protocol::ProtoError refusal(std::string_view code, std::string reason) {
   return protocol::ProtoError{{std::string(code), std::move(reason)}, {}};
 }
 
+// A passing outage's refusal: the machine comes back after the busy wait.
+protocol::ProtoError comeBack(std::string why) {
+  protocol::ProtoError pe = refusal("rate_limited", std::move(why));
+  pe.Resp.retry_after_s = kBusyRetryAfterS;
+  return pe;
+}
+
 // The protocol error to answer an operation's error with.
 protocol::ProtoError mapError(std::string_view op, const Error& err) {
   if (const protocol::ProtoError* pe = As<protocol::ProtoError>(err)) return *pe;
   if (Is(err, core::kErrRefused)) return refusal(protocol::kCodePolicyDenied, err.text());
   if (Is(err, store::kErrNoSuchOrg)) return refusal("not_found", "unknown device");
-  if (Is(err, core::kErrBusy)) {
-    protocol::ProtoError pe = refusal("rate_limited", core::kErrBusy.text());
-    pe.Resp.retry_after_s = kBusyRetryAfterS;
-    return pe;
-  }
+  if (Is(err, core::kErrBusy)) return comeBack(core::kErrBusy.text());
   Logf("deviceapi: {}: {}", op, err.text());
-  if (store::Unavailable(err)) {
-    protocol::ProtoError pe = refusal("rate_limited", "database unavailable");
-    pe.Resp.retry_after_s = kBusyRetryAfterS;
-    return pe;
-  }
+  if (store::Unavailable(err)) return comeBack("database unavailable");
   // A signer that didn't answer is an outage too; the transport's words
   // stay in the log.
-  if (signer::Unanswered(err)) {
-    protocol::ProtoError pe = refusal("rate_limited", "signer unavailable");
-    pe.Resp.retry_after_s = kBusyRetryAfterS;
-    return pe;
-  }
+  if (signer::Unanswered(err)) return comeBack("signer unavailable");
   return refusal(protocol::kCodePolicyDenied, "internal");
 }
 
